@@ -1,0 +1,12 @@
+# Sanitizer configurations selected with VEMORA_SANITIZE (ASan+UBSan) or VEMORA_TSAN.
+if(VEMORA_SANITIZE AND VEMORA_TSAN)
+  message(FATAL_ERROR "VEMORA_SANITIZE and VEMORA_TSAN cannot be combined")
+endif()
+if(VEMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VEMORA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,0 +1,30 @@
+# Test helpers: GoogleTest discovery with a private GStreamer registry, the virtual camera on the plugin path and Qt offscreen.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Environment every test process gets: never the user's GStreamer registry, always our virtual camera plugin,
+# Qt headless, and GStreamer criticals fatal.
+set(VEMORA_TEST_ENV
+  "GST_REGISTRY=${CMAKE_BINARY_DIR}/test-gst-registry.bin"
+  "GST_PLUGIN_PATH=${VEMORA_VCAM_PLUGIN_DIR}"
+  "GST_REGISTRY_FORK=no"
+  "QT_QPA_PLATFORM=offscreen"
+  "G_DEBUG=fatal-criticals"
+  "VEMORA_VCAM_DEVICES="
+)
+
+# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+function(vemora_add_gtest target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  if(NOT "GTest::gtest_main" IN_LIST ARG_LIBS)
+    target_link_libraries(${target} PRIVATE vemora_test_main)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${VEMORA_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

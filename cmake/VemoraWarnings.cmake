@@ -1,0 +1,2 @@
+# Project-wide warning flags: every target of ours compiles with these and stays clean.
+add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
