@@ -1,0 +1,49 @@
+// Pixel conversion of camera frames: whole frames to 24-bit DIB rows, and sampled previews to 32-bit pixels.
+// No GStreamer here: callers describe a frame by its planes. Conversions come from libyuv and libjpeg-turbo.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+enum class PixelFormat { YUY2, NV12, I420, BGR, RGB, BGRx, MJPEG };
+
+enum class ColorMatrix { BT601, BT709 };
+
+// A borrowed view of one frame as the camera delivered it.
+struct FrameView {
+    PixelFormat format = PixelFormat::YUY2;
+    int width = 0;
+    int height = 0;
+    const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+    size_t size = 0;  // total bytes behind planes[0] (for MJPEG: the compressed size)
+    ColorMatrix matrix = ColorMatrix::BT601;
+    bool fullRange = false;  // MJPEG is full range
+};
+
+// Bytes per row of a 24-bit DIB row: padded to 4.
+constexpr size_t Rgb24Stride(int width) { return ((static_cast<size_t>(width) * 24 + 31) / 32) * 4; }
+
+// Converts the whole frame into top-down B,G,R rows of `dstStride` bytes (height rows). Returns
+// false, leaving `dst` unspecified, when the frame is malformed (sizes, planes) or does not decode.
+bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride);
+
+// Reusable buffers for preview rendering (one per renderer, used by one thread at a time).
+struct PreviewScratch {
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    std::vector<uint8_t> c;
+};
+
+// Renders the frame scaled to fill dstWidth × dstHeight as 32-bit pixels (B,G,R,255 in memory, as
+// QImage::Format_RGB32), top-down rows of `dstStride` bytes. Samples rows and columns before
+// converting, so the cost follows the output size, not the frame's; MJPEG uses the decoder's own
+// scaling. Returns false for a malformed frame.
+bool RenderPreview(const FrameView& frame, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
+                   PreviewScratch& scratch);
+
+}  // namespace media
