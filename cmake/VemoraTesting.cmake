@@ -24,6 +24,9 @@ function(vemora_add_gtest target)
   if(NOT "GTest::gtest_main" IN_LIST ARG_LIBS)
     target_link_libraries(${target} PRIVATE vemora_test_main)
   endif()
+  # Every test is labelled with its area (the folder under tests/), so stages can pick areas.
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(APPEND ARG_LABELS ${area})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${VEMORA_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

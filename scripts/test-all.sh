@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds Vemora and runs every test: the normal suite, then the whole suite under ASan+UBSan,
+# then the streaming and app tests under TSan, then the fuzzers for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+export CTEST_OUTPUT_ON_FAILURE=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+build() {  # build <dir> <cmake options...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+step() { echo; echo "=== $*"; }
+
+step "normal build and suite"
+build build
+ctest --test-dir build -j "$JOBS" --timeout 300
+
+step "ASan + UBSan build and suite"
+build build-asan -DVEMORA_SANITIZE=ON -DVEMORA_BUILD_BENCH=OFF
+ctest --test-dir build-asan -j "$JOBS" --timeout 600 -LE no-sanitizer
+
+step "TSan build: streaming and app tests"
+build build-tsan -DVEMORA_TSAN=ON -DVEMORA_BUILD_BENCH=OFF
+ctest --test-dir build-tsan -j "$JOBS" --timeout 600 -L '^(streaming|media|app)$'
+
+if [ -d fuzz ]; then
+  step "fuzzers (${FUZZ_SECONDS}s each)"
+  CC=clang CXX=clang++ build build-fuzz -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
+  ./fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
+fi
+
+echo
+echo "all test stages passed"
