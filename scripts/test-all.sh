@@ -15,10 +15,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
-build() {  # build <dir> <cmake options...>
+build() {  # build <dir> [--target <t>] <cmake options...>
   local dir=$1; shift
+  local target=()
+  if [ "${1:-}" = "--target" ]; then target=(--target "$2"); shift 2; fi
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" "${target[@]}"
 }
 
 step() { echo; echo "=== $*"; }
@@ -37,7 +39,7 @@ ctest --test-dir build-tsan -j "$JOBS" --timeout 600 -L '^(streaming|media|app)$
 
 if [ -d fuzz ]; then
   step "fuzzers (${FUZZ_SECONDS}s each)"
-  CC=clang CXX=clang++ build build-fuzz -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ build build-fuzz --target fuzzers -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
   ./fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 fi
 
