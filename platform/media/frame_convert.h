@@ -21,6 +21,9 @@ struct FrameView {
     const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     size_t size = 0;  // total bytes behind planes[0] (for MJPEG: the compressed size)
+    // Bytes behind planes[1] and planes[2] where a plane lies in a memory block of its own; 0 means
+    // the plane lies inside the `size` bytes from planes[0] (one block, the usual case).
+    size_t planeSizes[3] = {0, 0, 0};
     ColorMatrix matrix = ColorMatrix::BT601;
     bool fullRange = false;  // MJPEG is full range
 };
@@ -30,9 +33,12 @@ constexpr size_t Rgb24Stride(int width) { return ((static_cast<size_t>(width) * 
 
 // Converts the whole frame into top-down B,G,R rows of `dstStride` bytes (height rows). Returns
 // false, leaving `dst` unspecified, when the frame is malformed (sizes, planes) or does not decode.
+// Never reads outside the planes the view describes; an MJPEG frame must decode to exactly
+// width × height, and a truncated one fails. Safe to call from any thread (a decoder per thread).
 bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride);
 
-// Reusable buffers for preview rendering (one per renderer, used by one thread at a time).
+// Reusable buffers for preview rendering (one per renderer, used by one thread at a time). They
+// only grow: a steady stream renders without allocating.
 struct PreviewScratch {
     std::vector<uint8_t> a;
     std::vector<uint8_t> b;
