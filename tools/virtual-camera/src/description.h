@@ -1,0 +1,55 @@
+// The description of the virtual cameras: what each device is called, offers and does wrong.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vcam_pattern.h"
+
+namespace vcam {
+
+enum class PixelFormat { YUY2, NV12, BGR, MJPEG, Opaque };
+
+std::string_view FormatName(PixelFormat f);
+
+struct Mode {
+    int width = 0, height = 0;
+    int fpsNum = 30, fpsDen = 1;
+    friend bool operator==(const Mode&, const Mode&) = default;
+};
+
+struct DeviceConfig {
+    int index = 0;                    // position among the described devices, from 0
+    std::string id;                   // stable id, "vcam://<index>"
+    std::optional<std::string> name;  // display name; empty optional = the device has no name
+    Colours colours;
+    std::vector<PixelFormat> formats;  // in the order offered
+    std::vector<Mode> modes;           // each format is offered in each mode, in this order
+    bool failBind = false;             // the device cannot create its element
+    bool failOpen = false;             // NULL -> READY fails
+    bool failStart = false;            // READY -> PAUSED fails
+    bool shared = false;               // more than one element may have the device open
+    long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
+    bool unsupported = false;          // offers only video/x-vemora-opaque
+    std::string Faults() const;        // comma-separated list of the faults above, for display
+};
+
+struct Description {
+    std::vector<DeviceConfig> devices;
+    std::vector<std::string> errors;  // "line N: ..." for every entry that was rejected
+};
+
+// Parses the text form (see README.md). Rejected entries are reported and left out; the others keep
+// their order and are numbered from 0.
+Description ParseDescription(std::string_view text);
+
+// The two working cameras used when nothing is configured.
+inline constexpr std::string_view kDefaultDescription = "default";
+
+// Reads VEMORA_VCAM_DEVICES (the text) or else VEMORA_VCAM_CONFIG (a file holding it); the default
+// description when both are unset or empty. Read anew on every call.
+Description LoadDescription();
+
+}  // namespace vcam
