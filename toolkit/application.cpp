@@ -1,0 +1,86 @@
+// The application object: title, OLE/COM initialisations, main form, default exception handling.
+#include "toolkit/application.h"
+
+#include <QApplication>
+#include <QEventLoop>
+
+#include "platform/com/com.h"
+#include "toolkit/message_box.h"
+
+TApplication* Application = nullptr;
+
+QString DefaultTitleFromProgramPath(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find('.');
+    if (dot != std::string_view::npos) name = name.substr(0, dot);
+    QString title = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    if (title.size() > 1) title = title.left(1) + title.mid(1).toLower();
+    return title;
+}
+
+TApplication::TApplication() {
+    title_ = DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
+    OleInitialize(nullptr);
+    // The COM support's own initialisation, nested inside OLE's; it comes before the start code.
+    CoInitialize(nullptr);
+    comSupport_ = true;
+    Application = this;
+}
+
+TApplication::~TApplication() {
+    DestroyComponents();
+    FinalizeComSupport();
+    if (Application == this) Application = nullptr;
+    OleUninitialize();
+}
+
+void TApplication::AdoptForm(std::unique_ptr<TForm> form) {
+    TForm* f = form.get();
+    if (!mainForm_) mainForm_ = std::move(form);
+    DispatchEvent([f] { f->DoCreate(); });
+}
+
+void TApplication::Run() {
+    if (!mainForm_) return;
+    mainForm_->show();
+    // Closing the main window (the last one) quits the loop; the form itself stays.
+    QApplication::exec();
+}
+
+void TApplication::DestroyComponents() {
+    if (!mainForm_) return;
+    mainForm_->hide();
+    TForm* f = mainForm_.get();
+    DispatchEvent([f] { f->DoDestroy(); });
+    mainForm_.reset();
+}
+
+void TApplication::FinalizeComSupport() {
+    if (!comSupport_) return;
+    comSupport_ = false;
+    CoUninitialize();
+}
+
+void TApplication::HandleException(std::exception_ptr error) {
+    QString text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+        text = QStringLiteral("Unknown exception");
+    }
+    ShowMessage(text);
+}
+
+void DispatchEvent(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (...) {
+        if (Application)
+            Application->HandleException(std::current_exception());
+        else
+            ShowMessage(QStringLiteral("Unknown exception"));
+    }
+}

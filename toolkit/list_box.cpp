@@ -1,0 +1,49 @@
+// The list box.
+#include "toolkit/list_box.h"
+
+#include <QStyledItemDelegate>
+
+namespace {
+// Gives every row the list's item height.
+class FixedHeightDelegate : public QStyledItemDelegate {
+public:
+    FixedHeightDelegate(TListBox* list) : QStyledItemDelegate(list), list_(list) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        s.setHeight(list_->ItemHeight());
+        return s;
+    }
+
+private:
+    TListBox* list_;
+};
+}  // namespace
+
+TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSortingEnabled(false);
+    setUniformItemSizes(true);
+    setItemDelegate(new FixedHeightDelegate(this));
+}
+
+void TListBox::SetItemHeight(int height) {
+    itemHeight_ = height;
+    doItemsLayout();
+}
+
+int TListBox::ItemIndex() const {
+    const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList{};
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TListBox::SetItemIndex(int row) {
+    if (row < 0 || row >= count())
+        clearSelection();
+    else
+        setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+}
+
+void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+    QListWidget::mouseDoubleClickEvent(event);
+    emit DblClick();
+}
