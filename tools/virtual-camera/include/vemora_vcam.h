@@ -8,7 +8,7 @@ extern "C" {
 // Registers the "vemoravcam" plugin (device provider "vemoravcamdeviceprovider", element "vemoravcamsrc")
 // with the default registry. Call after gst_init(). When the plugin is already known (for example found on
 // GST_PLUGIN_PATH), nothing is registered a second time. Returns nonzero when the plugin is available.
-int vemora_vcam_register_static(void);
+__attribute__((visibility("default"))) int vemora_vcam_register_static(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,168 @@
+// Tests of the virtual camera description: names, colours, formats, modes, faults and rejected entries.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "description.h"
+
+namespace vcam {
+namespace {
+
+TEST(VcamDescription, DefaultGivesTwoNamedCamerasWithAllFormatsAndModes) {
+    Description d = ParseDescription(kDefaultDescription);
+    ASSERT_TRUE(d.errors.empty());
+    ASSERT_EQ(d.devices.size(), 2u);
+    EXPECT_EQ(d.devices[0].name, "Vemora Virtual Camera 1");
+    EXPECT_EQ(d.devices[1].name, "Vemora Virtual Camera 2");
+    EXPECT_EQ(d.devices[0].id, "vcam://0");
+    EXPECT_EQ(d.devices[1].id, "vcam://1");
+    EXPECT_FALSE(d.devices[0].colours.top == d.devices[1].colours.top);
+    for (const DeviceConfig& dev : d.devices) {
+        EXPECT_EQ(dev.formats, (std::vector<PixelFormat>{PixelFormat::YUY2, PixelFormat::MJPEG, PixelFormat::NV12,
+                                                         PixelFormat::BGR}));
+        EXPECT_EQ(dev.modes, (std::vector<Mode>{{640, 480, 30, 1}, {1280, 720, 30, 1}, {1920, 1080, 30, 1},
+                                                {160, 120, 15, 1}}));
+        EXPECT_EQ(dev.Faults(), "");
+        EXPECT_FALSE(dev.shared);  // one opener unless asked otherwise
+    }
+}
+
+TEST(VcamDescription, NamesKeepSpacesQuotesMarkupRightToLeftTextAndRawBytes) {
+    const std::string longName(300, 'n');
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    } cases[] = {
+        {R"(name="Camera with spaces")", "Camera with spaces"},
+        {R"(name="say \"cheese\" \\ now")", "say \"cheese\" \\ now"},
+        {R"(name="<b>bold</b> &amp;")", "<b>bold</b> &amp;"},
+        {"name=\"\xd7\xa2\xd7\x91\xd7\xa8\xd7\x99\xd7\xaa cam\"", "\xd7\xa2\xd7\x91\xd7\xa8\xd7\x99\xd7\xaa cam"},
+        {R"(name="bad\xff\xfeutf8")", "bad\xff\xfeutf8"},
+        {R"(name="tab\there")", "tab\there"},
+        {"name=bare-word", "bare-word"},
+        {"name=\"" + longName + "\"", longName},
+        {"name=\"# not a comment; nor a separator\"", "# not a comment; nor a separator"},
+        {R"(name="")", ""},
+        {"top=112233 bottom=445566", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Description d = ParseDescription(c.text);
+        ASSERT_TRUE(d.errors.empty()) << d.errors[0];
+        ASSERT_EQ(d.devices.size(), 1u);
+        EXPECT_EQ(d.devices[0].name, c.name);
+    }
+}
+
+TEST(VcamDescription, ReadsColoursFormatsModesAndFaults) {
+    Description d = ParseDescription(
+        "# two devices on lines, a third after a semicolon\n"
+        "  NAME=\"A\" top=#102030 bottom=0xA0B0C0 formats=nv12,MJPG modes=642x482@15,1x1,4096x2160@30000/1001  \n"
+        "\n"
+        "name=B unplug-after=7 fail-start shared   # trailing comment\n"
+        "name=C fail-bind fail-open; name=D unsupported modes=320x240\n");
+    ASSERT_TRUE(d.errors.empty()) << d.errors[0];
+    ASSERT_EQ(d.devices.size(), 4u);
+    const DeviceConfig& a = d.devices[0];
+    EXPECT_EQ(a.colours.top, (Rgb{0x10, 0x20, 0x30}));
+    EXPECT_EQ(a.colours.bottom, (Rgb{0xa0, 0xb0, 0xc0}));
+    EXPECT_EQ(a.formats, (std::vector<PixelFormat>{PixelFormat::NV12, PixelFormat::MJPEG}));
+    EXPECT_EQ(a.modes, (std::vector<Mode>{{642, 482, 15, 1}, {1, 1, 30, 1}, {4096, 2160, 30000, 1001}}));
+    const DeviceConfig& b = d.devices[1];
+    EXPECT_EQ(b.unplugAfter, 7);
+    EXPECT_TRUE(b.failStart);
+    EXPECT_TRUE(b.shared);
+    EXPECT_EQ(b.colours.top, DefaultColours(1).top);
+    EXPECT_EQ(b.Faults(), "fail-start,unplug-after=7,shared");
+    EXPECT_TRUE(d.devices[2].failBind);
+    EXPECT_TRUE(d.devices[2].failOpen);
+    EXPECT_EQ(d.devices[3].formats, std::vector<PixelFormat>{PixelFormat::Opaque});
+    EXPECT_EQ(d.devices[3].id, "vcam://3");
+    EXPECT_EQ(d.devices[3].colours.bottom, DefaultColours(3).bottom);
+}
+
+TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
+    const char* bad[] = {
+        "name=\"unterminated",
+        "name=\"x\"y",
+        "colour=ff0000",
+        "top=ff0000",
+        "top=ff00 bottom=000000",
+        "top=gg0000 bottom=000000",
+        "formats=YUY2,H264",
+        "formats=YUY2,YUY2",
+        "formats=",
+        "modes=640x480@0",
+        "modes=0x480",
+        "modes=640x",
+        "modes=640x480@30,640x480@30",
+        "modes=99999x10",
+        "unplug-after=-1",
+        "unplug-after=three",
+        "unplug-after",
+        "fail-bind=yes",
+        "name=a name=b",
+        "name=\"bad escape \\q\"",
+        "name=\"short hex \\x4\"",
+        "name=\"nul \\x00 byte\"",
+        "=value",
+        "name=x default",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        Description d = ParseDescription(std::string("name=before\n") + text + "\nname=after");
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.errors[0].rfind("line 2: ", 0), 0u) << d.errors[0];
+        ASSERT_EQ(d.devices.size(), 2u);
+        EXPECT_EQ(d.devices[0].name, "before");
+        EXPECT_EQ(d.devices[1].name, "after");
+        EXPECT_EQ(d.devices[1].id, "vcam://1");
+    }
+}
+
+TEST(VcamDescription, NoneMeansNoDevicesAndDefaultCanBeExtended) {
+    EXPECT_TRUE(ParseDescription("none").devices.empty());
+    EXPECT_TRUE(ParseDescription("none").errors.empty());
+    EXPECT_TRUE(ParseDescription("# only a comment\n\n").devices.empty());
+
+    Description d = ParseDescription("default\nname=Third fail-bind");
+    ASSERT_EQ(d.devices.size(), 3u);
+    EXPECT_EQ(d.devices[2].name, "Third");
+    EXPECT_EQ(d.devices[2].colours.top, DefaultColours(2).top);
+
+    Description mixed = ParseDescription("none\nname=X");
+    EXPECT_EQ(mixed.devices.size(), 1u);
+    EXPECT_EQ(mixed.errors.size(), 1u);
+}
+
+// The environment: the text variable wins when set; empty means "not set"; the file is read otherwise.
+TEST(VcamDescription, LoadsFromTheVariableOrTheFileOrFallsBackToTheDefault) {
+    const std::string path = ::testing::TempDir() + "vcam-description-test.txt";
+    {
+        std::ofstream f(path);
+        f << "name=FromFile\nname=Second\nname=Third\n";
+    }
+    setenv("VEMORA_VCAM_DEVICES", "", 1);
+    setenv("VEMORA_VCAM_CONFIG", "", 1);
+    EXPECT_EQ(LoadDescription().devices.size(), 2u);
+    setenv("VEMORA_VCAM_CONFIG", path.c_str(), 1);
+    Description fromFile = LoadDescription();
+    ASSERT_EQ(fromFile.devices.size(), 3u);
+    EXPECT_EQ(fromFile.devices[0].name, "FromFile");
+    setenv("VEMORA_VCAM_DEVICES", "name=FromVariable", 1);
+    ASSERT_EQ(LoadDescription().devices.size(), 1u);
+    EXPECT_EQ(LoadDescription().devices[0].name, "FromVariable");
+    setenv("VEMORA_VCAM_DEVICES", "", 1);
+    setenv("VEMORA_VCAM_CONFIG", (path + ".missing").c_str(), 1);
+    Description missing = LoadDescription();
+    EXPECT_TRUE(missing.devices.empty());
+    EXPECT_EQ(missing.errors.size(), 1u);
+    unsetenv("VEMORA_VCAM_CONFIG");
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace vcam

@@ -1,0 +1,462 @@
+// Tests of the virtual camera through GStreamer: the monitor's list, formats and pixels, faults and controls.
+#include <gst/video/colorbalance.h>
+
+#include <cstring>
+
+#include "vcam_test_util.h"
+#include "vemora_vcam.h"
+
+namespace vcamtest {
+namespace {
+
+class GstEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        gst_init(nullptr, nullptr);
+        vemora_vcam_register_static();  // no-op when the plugin was found on GST_PLUGIN_PATH
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+class VcamTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(HasPlugin()); }
+};
+
+std::string DisplayName(GstDevice* d) {
+    GCharPtr n(gst_device_get_display_name(d));
+    return n ? n.get() : "(null)";
+}
+
+StructurePtr Props(GstDevice* d) { return StructurePtr(gst_device_get_properties(d)); }
+
+// ---- the monitor's list --------------------------------------------------------------------------------
+
+using VcamMonitor = VcamTest;
+
+TEST_F(VcamMonitor, ListsTheTwoDefaultCamerasWhenNothingIsConfigured) {
+    ScopedDescription desc("");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(DisplayName(devices[0].get()), "Vemora Virtual Camera 1");
+    EXPECT_EQ(DisplayName(devices[1].get()), "Vemora Virtual Camera 2");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_TRUE(gst_device_has_classes(devices[i].get(), "Video/Source"));
+        StructurePtr p = Props(devices[i].get());
+        ASSERT_TRUE(p);
+        EXPECT_STREQ(gst_structure_get_string(p.get(), "device.path"), ("vcam://" + std::to_string(i)).c_str());
+        EXPECT_STREQ(gst_structure_get_string(p.get(), "device.api"), "vemora-virtual");
+        gboolean nameless = TRUE;
+        EXPECT_TRUE(gst_structure_get_boolean(p.get(), "vemora.nameless", &nameless));
+        EXPECT_FALSE(nameless);
+        // 4 formats x 4 modes, YUY2 640x480 first so an unconstrained negotiation picks it.
+        CapsPtr caps(gst_device_get_caps(devices[i].get()));
+        ASSERT_EQ(gst_caps_get_size(caps.get()), 16u);
+        CapsPtr first(gst_caps_from_string(
+            "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1,pixel-aspect-ratio=1/1,"
+            "interlace-mode=progressive,colorimetry=bt601"));
+        EXPECT_TRUE(gst_structure_is_equal(gst_caps_get_structure(caps.get(), 0), gst_caps_get_structure(first.get(), 0)));
+    }
+}
+
+TEST_F(VcamMonitor, ListsConfiguredDevicesInOrderAndTheNamelessOneWithoutAName) {
+    ScopedDescription desc(
+        "name=\"First <i>cam</i>\"\n"
+        "modes=320x240\n"
+        "name=\"bad\\xffname\" formats=MJPEG modes=642x482@15\n");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(DisplayName(devices[0].get()), "First <i>cam</i>");
+    GCharPtr none(gst_device_get_display_name(devices[1].get()));
+    EXPECT_TRUE(none == nullptr || none.get()[0] == '\0');
+    StructurePtr p = Props(devices[1].get());
+    gboolean nameless = FALSE;
+    EXPECT_TRUE(gst_structure_get_boolean(p.get(), "vemora.nameless", &nameless));
+    EXPECT_TRUE(nameless);
+    EXPECT_STREQ(gst_structure_get_string(p.get(), "device.path"), "vcam://1");
+    EXPECT_EQ(DisplayName(devices[2].get()), "bad\xffname");
+    CapsPtr caps(gst_device_get_caps(devices[2].get()));
+    CapsPtr want(gst_caps_from_string("image/jpeg,width=642,height=482,framerate=15/1,pixel-aspect-ratio=1/1"));
+    EXPECT_TRUE(gst_caps_is_equal(caps.get(), want.get())) << gst_caps_to_string(caps.get());
+}
+
+TEST_F(VcamMonitor, ReadsTheDescriptionAgainOnEveryProbe) {
+    {
+        ScopedDescription desc("none");
+        EXPECT_TRUE(MonitorDevices().empty());
+    }
+    {
+        ScopedDescription desc("name=One; name=Two; name=Three");
+        std::vector<DevicePtr> devices = MonitorDevices();
+        ASSERT_EQ(devices.size(), 3u);
+        EXPECT_EQ(DisplayName(devices[2].get()), "Three");
+    }
+    // A started monitor takes the description at start.
+    ScopedDescription desc("name=Started");
+    DeviceMonitorPtr monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    ASSERT_TRUE(gst_device_monitor_start(monitor.get()));
+    DeviceListPtr list(gst_device_monitor_get_devices(monitor.get()));
+    bool found = false;
+    for (GList* l = list.get(); l; l = l->next) found |= DisplayName(GST_DEVICE(l->data)) == "Started";
+    EXPECT_TRUE(found);
+    gst_device_monitor_stop(monitor.get());
+}
+
+// The caps a device reports are exactly the caps its element offers.
+TEST_F(VcamMonitor, DeviceCapsEqualTheElementsCaps) {
+    ScopedDescription desc("default\nformats=BGR,NV12 modes=642x482@15,1x1\nunsupported modes=64x48");
+    for (DevicePtr& d : MonitorDevices()) {
+        SCOPED_TRACE(DisplayName(d.get()));
+        CapsPtr deviceCaps(gst_device_get_caps(d.get()));
+        ElementPtr e(GST_ELEMENT(gst_object_ref_sink(gst_device_create_element(d.get(), nullptr))));
+        ASSERT_TRUE(e);
+        PadPtr pad(gst_element_get_static_pad(e.get(), "src"));
+        CapsPtr elementCaps(gst_pad_query_caps(pad.get(), nullptr));
+        EXPECT_TRUE(gst_caps_is_strictly_equal(deviceCaps.get(), elementCaps.get()));
+        gchar* id = nullptr;
+        g_object_get(e.get(), "device", &id, nullptr);
+        StructurePtr p = Props(d.get());
+        EXPECT_STREQ(id, gst_structure_get_string(p.get(), "device.path"));
+        g_free(id);
+    }
+}
+
+// ---- formats and pixels --------------------------------------------------------------------------------
+
+struct FormatCase {
+    const char* caps;
+    int device;         // which device of the description
+    int tolerance;      // per channel, after the camera's and the test's conversion
+    int boundaryBand;   // rows skipped around the split (lossy formats)
+    uint32_t counterModulo;
+};
+
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.caps << " dev " << c.device; }
+
+class VcamFormats : public VcamTest, public ::testing::WithParamInterface<FormatCase> {};
+
+const char* const kFormatDescription =
+    "default\n"
+    "name=Odd formats=YUY2,NV12,BGR,MJPEG modes=642x482@30,1x1@30,4096x2160@30,36x12@30";
+
+TEST_P(VcamFormats, NegotiatesAndDeliversTheKnownPicture) {
+    const FormatCase& c = GetParam();
+    ScopedDescription desc(kFormatDescription);
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[c.device].get(), c.caps);
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    CapsPtr want(gst_caps_from_string(c.caps));
+    const Colours colours = DefaultColours(c.device);
+    std::optional<uint32_t> previous;
+    GstClockTime previousPts = GST_CLOCK_TIME_NONE;
+    for (int i = 0; i < 4; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s) << "no frame " << i << ": " << ErrorText(WaitError(cap->pipeline.get(), 0).get());
+        ASSERT_TRUE(gst_caps_is_subset(gst_sample_get_caps(s.get()), want.get()));
+        std::string why;
+        std::optional<BgrFrame> f = ToBgr(s.get(), &why);
+        ASSERT_TRUE(f) << why;
+        CheckResult r = CheckHalves(f->View(), colours.top, colours.bottom, c.tolerance, c.boundaryBand);
+        EXPECT_TRUE(r.ok) << "frame " << i << ": " << r.badPixels << " bad pixels, first " << r.firstBad;
+        std::optional<uint32_t> counter = DecodeCounter(f->View());
+        if (CounterGeometry(f->width, f->height).block > 0) {
+            ASSERT_TRUE(counter) << "frame " << i;
+            EXPECT_EQ(*counter, static_cast<uint32_t>(i) % c.counterModulo);
+            if (previous) {
+                EXPECT_EQ(*counter, (*previous + 1) % c.counterModulo);
+            }
+            previous = counter;
+        }
+        // Live timestamps: one frame period apart, and never ahead of the pipeline clock.
+        GstBuffer* b = gst_sample_get_buffer(s.get());
+        const GstClockTime pts = GST_BUFFER_PTS(b);
+        ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+        int num = 0, den = 1;
+        gst_structure_get_fraction(gst_caps_get_structure(gst_sample_get_caps(s.get()), 0), "framerate", &num, &den);
+        if (GST_CLOCK_TIME_IS_VALID(previousPts)) {
+            EXPECT_EQ(pts - previousPts, gst_util_uint64_scale_int(GST_SECOND, den, num));
+        }
+        previousPts = pts;
+        ClockPtr clock(gst_element_get_clock(cap->pipeline.get()));
+        ASSERT_TRUE(clock);
+        EXPECT_GE(gst_clock_get_time(clock.get()) - gst_element_get_base_time(cap->pipeline.get()), pts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, VcamFormats,
+    ::testing::Values(FormatCase{"video/x-raw,format=YUY2,width=640,height=480", 0, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=YUY2,width=1280,height=720", 1, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=YUY2,width=642,height=482", 2, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=NV12,width=642,height=482", 2, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=NV12,width=1920,height=1080", 0, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=BGR,width=642,height=482", 2, 0, 0, 65536},
+                      FormatCase{"video/x-raw,format=BGR,width=160,height=120,framerate=15/1", 1, 0, 0, 65536},
+                      FormatCase{"video/x-raw,format=NV12,width=1,height=1", 2, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=YUY2,width=1,height=1", 2, 3, 0, 65536},
+                      FormatCase{"video/x-raw,format=BGR,width=36,height=12", 2, 0, 0, 65536},
+                      FormatCase{"video/x-raw,format=NV12,width=4096,height=2160", 2, 3, 0, 65536},
+                      FormatCase{"image/jpeg,width=640,height=480", 0, 6, 8, vcam::kJpegCycle},
+                      FormatCase{"image/jpeg,width=1920,height=1080", 1, 6, 8, vcam::kJpegCycle},
+                      FormatCase{"image/jpeg,width=642,height=482", 2, 6, 8, vcam::kJpegCycle},
+                      FormatCase{"image/jpeg,width=1,height=1", 2, 6, 0, vcam::kJpegCycle}));
+
+// A full MJPEG cycle wraps: frame kJpegCycle shows counter 0 again.
+TEST_F(VcamTest, MjpegCounterWrapsAfterTheCycle) {
+    ScopedDescription desc("modes=160x120@1000 formats=MJPEG");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    for (int i = 0; i <= vcam::kJpegCycle + 1; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s);
+        std::optional<BgrFrame> f = ToBgr(s.get());
+        ASSERT_TRUE(f);
+        EXPECT_EQ(DecodeCounter(f->View()), static_cast<uint32_t>(i % vcam::kJpegCycle));
+    }
+}
+
+// ---- faults --------------------------------------------------------------------------------------------
+
+using VcamFaults = VcamTest;
+
+TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
+    ScopedDescription desc("name=Unplugged unplug-after=5 modes=160x120@100");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=YUY2");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    MessagePtr error = WaitError(cap->pipeline.get());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << ErrorText(error.get());
+    EXPECT_NE(ErrorText(error.get()).find("disconnected"), std::string::npos) << ErrorText(error.get());
+    EXPECT_EQ(GST_MESSAGE_SRC(error.get()), GST_OBJECT(cap->source));
+    int frames = 0;
+    while (SamplePtr s{gst_app_sink_try_pull_sample(cap->sink, 0)}) ++frames;
+    EXPECT_EQ(frames, 5);
+}
+
+TEST_F(VcamFaults, BusyDeviceRefusesASecondOpenerUntilTheFirstIsClosed) {
+    ScopedDescription desc("name=Single modes=160x120@30");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> first = Capture::FromDevice(devices[0].get(), "");
+    std::optional<Capture> second = Capture::FromDevice(devices[0].get(), "");
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(first->Play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(first->Pull());
+
+    EXPECT_EQ(second->Play(), GST_STATE_CHANGE_FAILURE);
+    MessagePtr error = WaitError(second->pipeline.get());
+    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY)) << ErrorText(error.get());
+    gst_element_set_state(second->pipeline.get(), GST_STATE_NULL);
+
+    // Paused is still open; only NULL releases the device.
+    ASSERT_NE(gst_element_set_state(first->pipeline.get(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(second->Play(), GST_STATE_CHANGE_FAILURE);
+    gst_element_set_state(second->pipeline.get(), GST_STATE_NULL);
+
+    ASSERT_EQ(gst_element_set_state(first->pipeline.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_NE(second->Play(), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(second->Pull());
+
+    // The rule is per device: another device opens while this one is busy.
+}
+
+TEST_F(VcamFaults, BusyRuleIsPerDeviceAndSharedDevicesAllowManyOpeners) {
+    ScopedDescription desc("name=A modes=160x120; name=B modes=160x120; name=Shared shared modes=160x120");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    std::vector<Capture> caps;
+    for (int d : {0, 1, 2, 2}) {
+        std::optional<Capture> c = Capture::FromDevice(devices[d].get(), "");
+        ASSERT_TRUE(c);
+        ASSERT_NE(c->Play(), GST_STATE_CHANGE_FAILURE) << "device " << d;
+        ASSERT_TRUE(c->Pull()) << "device " << d;
+        caps.push_back(std::move(*c));
+    }
+}
+
+TEST_F(VcamFaults, OpenAndStartFaultsFailTheirStateChangeWithAnError) {
+    struct Case {
+        const char* text;
+        GstState reaching;  // the state whose change fails
+        int code;
+    } cases[] = {
+        {"name=NoOpen fail-open", GST_STATE_READY, GST_RESOURCE_ERROR_OPEN_READ},
+        {"name=NoStart fail-start", GST_STATE_PAUSED, GST_RESOURCE_ERROR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScopedDescription desc(c.text);
+        std::vector<DevicePtr> devices = MonitorDevices();
+        ASSERT_EQ(devices.size(), 1u);
+        std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "");
+        ASSERT_TRUE(cap);
+        if (c.reaching == GST_STATE_PAUSED) {
+            ASSERT_EQ(gst_element_set_state(cap->pipeline.get(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        }
+        EXPECT_EQ(gst_element_set_state(cap->pipeline.get(), c.reaching), GST_STATE_CHANGE_FAILURE);
+        MessagePtr error = WaitError(cap->pipeline.get());
+        EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, c.code)) << ErrorText(error.get());
+        // A failed start leaves the device free again once the pipeline is closed.
+        gst_element_set_state(cap->pipeline.get(), GST_STATE_NULL);
+    }
+}
+
+TEST_F(VcamFaults, BindFaultMakesNoElement) {
+    ScopedDescription desc("name=Unbindable fail-bind\nname=Fine");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(gst_device_create_element(devices[0].get(), nullptr), nullptr);
+    ElementPtr fine(GST_ELEMENT(gst_object_ref_sink(gst_device_create_element(devices[1].get(), "named"))));
+    ASSERT_TRUE(fine);
+    EXPECT_STREQ(GST_OBJECT_NAME(fine.get()), "named");
+}
+
+TEST_F(VcamFaults, UnsupportedDeviceOffersNothingThatConvertsToRgb) {
+    ScopedDescription desc("name=Opaque unsupported modes=320x240");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    CapsPtr caps(gst_device_get_caps(devices[0].get()));
+    ASSERT_EQ(gst_caps_get_size(caps.get()), 1u);
+    EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(caps.get(), 0), "video/x-vemora-opaque"));
+
+    ElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    GstElement* src = gst_device_create_element(devices[0].get(), nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    ASSERT_TRUE(src && convert && sink);
+    gst_bin_add_many(GST_BIN(pipeline.get()), src, convert, sink, nullptr);
+    EXPECT_FALSE(gst_element_link(src, convert));
+    // A decoder-friendly path does not exist either: nothing accepts the type.
+    CapsPtr rgb(gst_caps_from_string("video/x-raw,format=BGR"));
+    EXPECT_FALSE(gst_caps_can_intersect(caps.get(), rgb.get()));
+    // On its own it streams, so the fault is the type and not a dead device.
+    gst_bin_remove(GST_BIN(pipeline.get()), convert);
+    ASSERT_TRUE(gst_element_link(src, sink));
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    BusPtr bus(gst_element_get_bus(pipeline.get()));
+    MessagePtr m(gst_bus_timed_pop_filtered(bus.get(), kWait,
+                                            static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(GST_MESSAGE_TYPE(m.get()), GST_MESSAGE_ASYNC_DONE) << ErrorText(m.get());
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+TEST_F(VcamFaults, ElementOfAnUnknownDeviceFailsToOpen) {
+    ScopedDescription desc("name=Only");
+    ElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    GstElement* src = gst_element_factory_make("vemoravcamsrc", nullptr);
+    ASSERT_TRUE(src);
+    g_object_set(src, "device", "vcam://5", nullptr);
+    gst_bin_add(GST_BIN(pipeline.get()), src);
+    EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    MessagePtr error = WaitError(pipeline.get());
+    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)) << ErrorText(error.get());
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+// ---- controls ------------------------------------------------------------------------------------------
+
+struct ControlCase {
+    const char* caps;
+    int brightness, contrast;
+    int tolerance, band;
+};
+
+std::ostream& operator<<(std::ostream& os, const ControlCase& c) {
+    return os << c.caps << " b=" << c.brightness << " c=" << c.contrast;
+}
+
+class VcamControls : public VcamTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(VcamControls, ColourBalanceChangesThePictureAsDocumented) {
+    const ControlCase& c = GetParam();
+    ScopedDescription desc("name=Ctl modes=320x240@100");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE(GST_IS_COLOR_BALANCE(cap->source));
+    GstColorBalance* balance = GST_COLOR_BALANCE(cap->source);
+    GstColorBalanceChannel* bright = nullptr;
+    GstColorBalanceChannel* contrast = nullptr;
+    for (const GList* l = gst_color_balance_list_channels(balance); l; l = l->next) {
+        auto* ch = GST_COLOR_BALANCE_CHANNEL(l->data);
+        if (std::strcmp(ch->label, "BRIGHTNESS") == 0) bright = ch;
+        if (std::strcmp(ch->label, "CONTRAST") == 0) contrast = ch;
+    }
+    ASSERT_TRUE(bright && contrast);
+    EXPECT_EQ(bright->min_value, -100);
+    EXPECT_EQ(bright->max_value, 100);
+    EXPECT_EQ(contrast->min_value, 0);
+    EXPECT_EQ(contrast->max_value, 200);
+    EXPECT_EQ(gst_color_balance_get_value(balance, bright), 0);
+    EXPECT_EQ(gst_color_balance_get_value(balance, contrast), 100);
+
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    const Colours plain = DefaultColours(0);
+    {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s);
+        std::optional<BgrFrame> f = ToBgr(s.get());
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(CheckHalves(f->View(), plain.top, plain.bottom, c.tolerance, c.band).ok);
+    }
+    gst_color_balance_set_value(balance, bright, c.brightness);
+    gst_color_balance_set_value(balance, contrast, c.contrast);
+    EXPECT_EQ(gst_color_balance_get_value(balance, bright), c.brightness);
+    int viaProperty = 0;
+    g_object_get(cap->source, "contrast", &viaProperty, nullptr);
+    EXPECT_EQ(viaProperty, c.contrast);
+
+    const Rgb top = Adjust(plain.top, c.brightness, c.contrast), bottom = Adjust(plain.bottom, c.brightness, c.contrast);
+    ASSERT_FALSE(top == plain.top);
+    // Frames already queued keep the old picture; a bounded number later the new one shows, and stays.
+    int changedAt = -1;
+    for (int i = 0; i < 40 && changedAt < 0; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s);
+        std::optional<BgrFrame> f = ToBgr(s.get());
+        ASSERT_TRUE(f);
+        if (CheckHalves(f->View(), top, bottom, c.tolerance, c.band).ok) changedAt = i;
+        EXPECT_TRUE(DecodeCounter(f->View()).has_value());  // the counter blocks are not adjusted
+    }
+    ASSERT_GE(changedAt, 0) << "the picture never took the new controls";
+    for (int i = 0; i < 3; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s);
+        std::optional<BgrFrame> f = ToBgr(s.get());
+        ASSERT_TRUE(f);
+        CheckResult r = CheckHalves(f->View(), top, bottom, c.tolerance, c.band);
+        EXPECT_TRUE(r.ok) << r.firstBad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, VcamControls,
+                         ::testing::Values(ControlCase{"video/x-raw,format=BGR", 40, 100, 0, 0},
+                                           ControlCase{"video/x-raw,format=BGR", -30, 150, 0, 0},
+                                           ControlCase{"video/x-raw,format=NV12", 0, 50, 3, 0},
+                                           ControlCase{"video/x-raw,format=YUY2", 100, 0, 3, 0},
+                                           ControlCase{"image/jpeg", -100, 200, 6, 8}));
+
+TEST(VcamPattern, AdjustFollowsTheDocumentedFormula) {
+    EXPECT_EQ(AdjustChannel(200, 0, 100), 200);
+    EXPECT_EQ(AdjustChannel(200, 40, 100), 240);
+    EXPECT_EQ(AdjustChannel(200, 80, 100), 255);
+    EXPECT_EQ(AdjustChannel(48, -100, 100), 0);
+    EXPECT_EQ(AdjustChannel(200, 0, 150), 236);  // 128 + 72 * 1.5
+    EXPECT_EQ(AdjustChannel(48, 0, 150), 8);     // 128 - 80 * 1.5
+    EXPECT_EQ(AdjustChannel(48, 0, 0), 128);
+    EXPECT_EQ(AdjustChannel(47, 0, 50), 88);     // 128 + (-81 * 50) / 100 = 128 - 40
+}
+
+}  // namespace
+}  // namespace vcamtest

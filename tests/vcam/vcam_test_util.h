@@ -1,0 +1,136 @@
+// Helpers of the virtual camera tests: GStreamer set-up, bounded pipeline waits and frames as 24-bit BGR.
+#pragma once
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gst_ptr.h"
+#include "vcam_pattern.h"
+
+namespace vcamtest {
+
+using namespace vcam;
+
+inline constexpr GstClockTime kWait = 5 * GST_SECOND;  // upper bound of every wait on a pipeline
+
+// Sets the description for the length of a scope and restores the previous one (the test env sets it empty).
+class ScopedDescription {
+public:
+    explicit ScopedDescription(const std::string& text) {
+        if (const char* old = std::getenv("VEMORA_VCAM_DEVICES")) old_ = old;
+        setenv("VEMORA_VCAM_DEVICES", text.c_str(), 1);
+    }
+    ~ScopedDescription() {
+        if (old_) setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
+        else unsetenv("VEMORA_VCAM_DEVICES");
+    }
+    ScopedDescription(const ScopedDescription&) = delete;
+    ScopedDescription& operator=(const ScopedDescription&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The devices a Video/Source monitor lists, in order.
+inline std::vector<DevicePtr> MonitorDevices() {
+    DeviceMonitorPtr monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    std::vector<DevicePtr> out;
+    DeviceListPtr list(gst_device_monitor_get_devices(monitor.get()));
+    for (GList* l = list.get(); l; l = l->next) {
+        GstDevice* d = GST_DEVICE(l->data);
+        GstStructure* props = gst_device_get_properties(d);
+        const char* api = props ? gst_structure_get_string(props, "device.api") : nullptr;
+        if (g_strcmp0(api, "vemora-virtual") == 0) out.emplace_back(GST_DEVICE(gst_object_ref(d)));
+        if (props) gst_structure_free(props);
+    }
+    return out;
+}
+
+// Pops the next error or EOS from the bus within kWait; null on time-out.
+inline MessagePtr WaitError(GstElement* pipeline, GstClockTime timeout = kWait) {
+    BusPtr bus(gst_element_get_bus(pipeline));
+    return MessagePtr(gst_bus_timed_pop_filtered(bus.get(), timeout,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+}
+
+inline std::string ErrorText(GstMessage* m) {
+    if (!m || GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) return "(no error)";
+    GError* e = nullptr;
+    gchar* dbg = nullptr;
+    gst_message_parse_error(m, &e, &dbg);
+    std::string s = std::string(e->message) + " | " + (dbg ? dbg : "");
+    g_error_free(e);
+    g_free(dbg);
+    return s;
+}
+
+inline bool ErrorIs(GstMessage* m, GQuark domain, int code) {
+    if (!m || GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) return false;
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    const bool match = g_error_matches(e, domain, code);
+    g_error_free(e);
+    return match;
+}
+
+// device's element ! capsfilter ! appsink, the appsink unsynchronised and keeping every frame.
+struct Capture {
+    ElementPtr pipeline;
+    GstElement* source = nullptr;  // borrowed from the pipeline
+    GstAppSink* sink = nullptr;    // borrowed from the pipeline
+
+    static std::optional<Capture> FromDevice(GstDevice* device, const std::string& caps) {
+        GstElement* src = gst_device_create_element(device, nullptr);
+        if (!src) return std::nullopt;
+        return FromElement(src, caps);
+    }
+    static std::optional<Capture> FromElement(GstElement* src, const std::string& caps) {
+        Capture c;
+        c.pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+        c.source = src;
+        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        if (!caps.empty()) {
+            CapsPtr f(gst_caps_from_string(caps.c_str()));
+            g_object_set(filter, "caps", f.get(), nullptr);
+        }
+        g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(c.pipeline.get()), src, filter, sink, nullptr);
+        if (!gst_element_link_many(src, filter, sink, nullptr)) return std::nullopt;
+        c.sink = GST_APP_SINK(sink);
+        return c;
+    }
+    GstStateChangeReturn Play() { return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING); }
+    SamplePtr Pull() { return SamplePtr(gst_app_sink_try_pull_sample(sink, kWait)); }
+    ~Capture() {
+        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+    Capture() = default;
+    Capture(Capture&&) = default;
+    Capture& operator=(Capture&&) = default;
+};
+
+// A frame converted to top-down BGR rows with libyuv (BT.601 limited range, as the caps say) or libjpeg-turbo.
+struct BgrFrame {
+    std::vector<uint8_t> pixels;
+    int width = 0, height = 0, stride = 0;
+    BgrView View() const { return {pixels.data(), width, height, stride}; }
+};
+
+std::optional<BgrFrame> ToBgr(GstSample* sample, std::string* why = nullptr);
+
+inline bool HasPlugin() {
+    GstPlugin* p = gst_registry_find_plugin(gst_registry_get(), "vemoravcam");
+    if (p) gst_object_unref(p);
+    return p != nullptr;
+}
+
+}  // namespace vcamtest
