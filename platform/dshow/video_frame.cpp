@@ -1,0 +1,115 @@
+// Caps to frame formats and buffers to frame views for the conversion library.
+#include "platform/dshow/video_frame.h"
+
+#include <cstring>
+
+namespace preview {
+
+namespace {
+
+bool PixelFormatOf(GstVideoFormat f, media::PixelFormat* out) {
+    switch (f) {
+        case GST_VIDEO_FORMAT_YUY2: *out = media::PixelFormat::YUY2; return true;
+        case GST_VIDEO_FORMAT_NV12: *out = media::PixelFormat::NV12; return true;
+        case GST_VIDEO_FORMAT_I420: *out = media::PixelFormat::I420; return true;
+        case GST_VIDEO_FORMAT_BGR: *out = media::PixelFormat::BGR; return true;
+        case GST_VIDEO_FORMAT_RGB: *out = media::PixelFormat::RGB; return true;
+        case GST_VIDEO_FORMAT_BGRx: *out = media::PixelFormat::BGRx; return true;
+        default: return false;
+    }
+}
+
+// Bytes from `p` to the end of the mapped block `m`.
+size_t BytesBehind(const GstMapInfo& m, const guint8* p) {
+    if (!p || p < m.data || p > m.data + m.size) return 0;
+    return m.size - static_cast<size_t>(p - m.data);
+}
+
+}  // namespace
+
+FrameFormat ParseFrameFormat(const GstCaps* caps) {
+    FrameFormat f;
+    if (!caps || gst_caps_get_size(caps) != 1 || !gst_caps_is_fixed(caps)) return f;
+    const GstCapsFeatures* features = gst_caps_get_features(caps, 0);
+    if (features && !gst_caps_features_is_any(features) &&
+        !gst_caps_features_contains(features, GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY))
+        return f;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (gst_structure_has_name(s, "image/jpeg")) {
+        if (!gst_structure_get_int(s, "width", &f.width) || !gst_structure_get_int(s, "height", &f.height)) return f;
+        if (f.width <= 0 || f.height <= 0) return f;
+        f.jpeg = true;
+        f.format = media::PixelFormat::MJPEG;
+        f.fullRange = true;  // JFIF
+        f.valid = true;
+        return f;
+    }
+    if (!gst_structure_has_name(s, "video/x-raw")) return f;
+    if (!gst_video_info_from_caps(&f.info, caps)) return f;
+    if (!PixelFormatOf(GST_VIDEO_INFO_FORMAT(&f.info), &f.format)) return f;
+    f.width = GST_VIDEO_INFO_WIDTH(&f.info);
+    f.height = GST_VIDEO_INFO_HEIGHT(&f.info);
+    f.matrix = f.info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
+                                                                          : media::ColorMatrix::BT601;
+    f.fullRange = f.info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    f.valid = f.width > 0 && f.height > 0;
+    return f;
+}
+
+GstCaps* ConvertibleFrameCaps() {
+    return gst_caps_from_string(
+        "video/x-raw, format=(string){ YUY2, NV12, I420, BGR, RGB, BGRx }, "
+        "width=(int)[1,16384], height=(int)[1,16384], framerate=(fraction)[0/1,2147483647/1]; "
+        "image/jpeg, width=(int)[1,16384], height=(int)[1,16384], framerate=(fraction)[0/1,2147483647/1]");
+}
+
+MappedFrame::MappedFrame(const FrameFormat& format, GstBuffer* buffer) : buffer_(buffer) {
+    if (!format.valid || !buffer) return;
+    view_.format = format.format;
+    view_.matrix = format.matrix;
+    view_.fullRange = format.fullRange;
+    if (format.jpeg) {
+        if (!gst_buffer_map(buffer, &map_, GST_MAP_READ)) return;
+        bufferMapped_ = true;
+        view_.width = format.width;
+        view_.height = format.height;
+        view_.planes[0] = map_.data;
+        view_.size = map_.size;
+        ok_ = true;
+        return;
+    }
+    // A video meta that disagrees with the caps is refused here: mapping it would be a critical.
+    if (GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) {
+        if (meta->format != GST_VIDEO_INFO_FORMAT(&format.info) ||
+            meta->width < static_cast<guint>(GST_VIDEO_INFO_WIDTH(&format.info)) ||
+            meta->height < static_cast<guint>(GST_VIDEO_INFO_HEIGHT(&format.info)) ||
+            meta->n_planes != GST_VIDEO_INFO_N_PLANES(&format.info))
+            return;
+    } else if (gst_buffer_get_size(buffer) < GST_VIDEO_INFO_SIZE(&format.info)) {
+        return;  // a short buffer: mapping would only log an error; refuse it quietly
+    }
+    if (!gst_video_frame_map(&frame_, &format.info, buffer, GST_MAP_READ)) return;
+    videoMapped_ = true;
+    view_.width = GST_VIDEO_INFO_WIDTH(&format.info);
+    view_.height = GST_VIDEO_INFO_HEIGHT(&format.info);
+    const int planes = GST_VIDEO_FRAME_N_PLANES(&frame_);
+    for (int i = 0; i < planes && i < 3; ++i) {
+        view_.planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i));
+        view_.strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i);
+    }
+    if (frame_.meta) {
+        // Each plane was mapped from the memory that holds it.
+        view_.size = BytesBehind(frame_.map[0], view_.planes[0]);
+        for (int i = 1; i < planes && i < 3; ++i) view_.planeSizes[i] = BytesBehind(frame_.map[i], view_.planes[i]);
+    } else {
+        view_.size = BytesBehind(frame_.map[0], view_.planes[0]);
+    }
+    ok_ = true;
+}
+
+MappedFrame::~MappedFrame() {
+    if (videoMapped_) gst_video_frame_unmap(&frame_);
+    if (bufferMapped_) gst_buffer_unmap(buffer_, &map_);
+}
+
+}  // namespace preview

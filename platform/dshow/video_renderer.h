@@ -1,0 +1,37 @@
+// The default video renderer (CLSID_VideoRenderer): a filter whose video window is a child widget of its owner.
+#pragma once
+
+#include "platform/dshow/dshow.h"
+
+// Makes a new renderer and returns `iid` on it (the class factory of CLSID_VideoRenderer).
+//
+// The object answers IBaseFilter, IVideoWindow and IGstFilter (one object: QueryInterface round-trips
+// give the same one).
+//
+// IGstFilter::Element() is a GStreamer sink element (no bin, one always "sink" pad). Its pad takes
+//   video/x-raw, format = YUY2, NV12, I420, BGR, RGB or BGRx (system memory), and image/jpeg,
+//   width and height 1..16384, any frame rate,
+// so a capture output links to it directly, through a tee, without a decoder or a converter. The
+// colour matrix and range come from the caps' colorimetry (BT.709 where they say so, else BT.601;
+// limited range unless they say full; JPEG is full range). It syncs to the pipeline clock, drops
+// frames more than 20 ms late and sends QoS upstream; it keeps no buffer after rendering it (no last
+// sample) and answers the allocation query with video meta support. It converts and scales each
+// frame on the streaming thread, only at the widget's pixel size, and only while the surface is
+// visible; frames cross to the UI thread through a latest-frame slot (stale ones are dropped).
+//
+// IVideoWindow (UI thread only):
+//   put_WindowStyle   stored (child window styles are the only kind here).
+//   put_Owner         the owner's QWidget::winId(); the preview surface becomes a child widget of it.
+//                     0 removes the surface; a handle that names no widget gives E_INVALIDARG.
+//   SetWindowPosition the surface's geometry inside the owner; negative sizes give E_INVALIDARG.
+//   GetWindowPosition the geometry last set.
+//   put_Visible       OATRUE shows, OAFALSE hides the surface; other values give E_INVALIDARG.
+//   get_Visible       OATRUE or OAFALSE as last set.
+// The surface paints the newest frame scaled to fill it, at its device pixel ratio; it takes no
+// focus and no mouse input. A stopped graph leaves the last frame shown. The owner may delete the
+// surface (by being deleted) at any time, streaming or not: frames are dropped from then on. Releasing
+// the renderer deletes the surface unless the owner already did.
+//
+// The renderer holds no reference to the graph; the graph names it through IGstFilter::JoinedGraph,
+// and QueryFilterInfo gives that name.
+HRESULT CreateVideoRenderer(REFIID iid, void** object);

@@ -1,0 +1,131 @@
+// The preview sink: a small GstBaseSink subclass that turns each buffer into a preview image of the surface's size.
+#include "platform/dshow/video_sink.h"
+
+#include <gst/base/gstbasesink.h>
+#include <gst/video/video.h>
+
+#include <atomic>
+#include <new>
+
+#include "platform/dshow/video_frame.h"
+#include "platform/dshow/video_frame_slot.h"
+#include "platform/media/frame_convert.h"
+
+GST_DEBUG_CATEGORY_STATIC(vemora_preview_debug);
+#define GST_CAT_DEFAULT vemora_preview_debug
+
+namespace preview {
+namespace {
+
+// The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
+// and render are serialised on it); the slot is set once before the element is handed out.
+struct SinkState {
+    std::shared_ptr<FrameSlot> slot;
+    FrameFormat format;
+    media::PreviewScratch scratch;
+    std::atomic<bool> warned{false};
+
+    GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
+        const QSize target = slot ? slot->Target() : QSize();
+        if (target.isEmpty() || !format.valid) return GST_FLOW_OK;  // nobody shows it: drop it
+        std::unique_ptr<QImage> image = slot->TakeBuffer(target);
+        if (!image) return GST_FLOW_OK;
+        bool rendered = false;
+        {
+            // The buffer stays mapped only for this call and is not referenced afterwards.
+            MappedFrame frame(format, buffer);
+            rendered = frame.ok() && media::RenderPreview(frame.view(), image->bits(),
+                                                          static_cast<size_t>(image->bytesPerLine()), image->width(),
+                                                          image->height(), scratch);
+        }
+        if (!rendered) {
+            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on.
+            if (!warned.exchange(true)) GST_WARNING_OBJECT(self, "dropping frames that cannot be rendered");
+            slot->GiveBack(std::move(image));
+            return GST_FLOW_OK;
+        }
+        slot->Publish(std::move(image));
+        return GST_FLOW_OK;
+    }
+};
+
+}  // namespace
+}  // namespace preview
+
+// ---- The GObject type ---------------------------------------------------------------------------
+
+struct VemoraPreviewSink {
+    GstBaseSink parent;
+    alignas(preview::SinkState) unsigned char state[sizeof(preview::SinkState)];
+};
+struct VemoraPreviewSinkClass {
+    GstBaseSinkClass parent_class;
+};
+
+G_DEFINE_TYPE(VemoraPreviewSink, vemora_preview_sink, GST_TYPE_BASE_SINK)
+
+namespace {
+
+preview::SinkState& State(gpointer self) {
+    return *std::launder(reinterpret_cast<preview::SinkState*>(reinterpret_cast<VemoraPreviewSink*>(self)->state));
+}
+
+gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
+    preview::FrameFormat format = preview::ParseFrameFormat(caps);
+    if (!format.valid) return FALSE;
+    State(sink).format = format;
+    return TRUE;
+}
+
+GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) { return State(sink).Render(GST_ELEMENT(sink), buffer); }
+
+gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
+    // Padded strides and separate plane memories are fine: frames are mapped through the video meta.
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return TRUE;
+}
+
+void Finalize(GObject* object) {
+    State(object).~SinkState();
+    G_OBJECT_CLASS(vemora_preview_sink_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void vemora_preview_sink_class_init(VemoraPreviewSinkClass* klass) {
+    GST_DEBUG_CATEGORY_INIT(vemora_preview_debug, "vemorapreview", 0, "Vemora preview sink");
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseSinkClass* sink_class = GST_BASE_SINK_CLASS(klass);
+    object_class->finalize = Finalize;
+    GstCaps* caps = preview::ConvertibleFrameCaps();
+    gst_element_class_add_pad_template(element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
+    gst_caps_unref(caps);
+    gst_element_class_set_static_metadata(element_class, "Vemora preview sink", "Sink/Video",
+                                          "Renders camera frames at the size of the preview widget", "Vemora");
+    sink_class->set_caps = SetCaps;
+    sink_class->render = Render;
+    sink_class->preroll = Render;  // a paused graph shows its first frame too
+    sink_class->propose_allocation = ProposeAllocation;
+}
+
+static void vemora_preview_sink_init(VemoraPreviewSink* self) {
+    new (self->state) preview::SinkState();
+    GstBaseSink* sink = GST_BASE_SINK(self);
+    // A live preview: on time, late frames dropped rather than queued, upstream told of lateness,
+    // and no buffer kept after rendering (the camera's pool is never pinned).
+    gst_base_sink_set_sync(sink, TRUE);
+    gst_base_sink_set_max_lateness(sink, 20 * GST_MSECOND);
+    gst_base_sink_set_qos_enabled(sink, TRUE);
+    gst_base_sink_set_last_sample_enabled(sink, FALSE);
+}
+
+namespace preview {
+
+GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name) {
+    auto* element = static_cast<GstElement*>(g_object_new(vemora_preview_sink_get_type(), "name", name, nullptr));
+    if (element) State(element).slot = std::move(slot);
+    return element;
+}
+
+}  // namespace preview

@@ -1,0 +1,19 @@
+// The preview sink element: renders each frame it receives, at the surface's size, into the frame slot. Platform sources only.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+
+namespace preview {
+
+class FrameSlot;
+
+// A new sink element (floating reference, like gst_element_factory_make) that feeds `slot`.
+// Its pad takes the raw formats of media::PixelFormat and image/jpeg in system memory, so a
+// camera's own format links straight to it. It syncs to the clock, drops late frames (QoS), keeps
+// no buffer after rendering it (no last sample), and renders on the streaming thread only what the
+// slot's target size asks for; with no target it drops frames without touching their pixels.
+GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name);
+
+}  // namespace preview

@@ -1,0 +1,135 @@
+// The preview surface widget and the frame slot that feeds it.
+#include "platform/dshow/video_surface.h"
+
+#include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+#include <cmath>
+
+#include "platform/dshow/video_frame_slot.h"
+
+namespace preview {
+
+// ---- FrameSlot ----------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kMaxFree = 2;
+uint64_t Pack(QSize s) {
+    if (s.width() <= 0 || s.height() <= 0) return 0;
+    return (static_cast<uint64_t>(s.width()) << 32) | static_cast<uint32_t>(s.height());
+}
+}  // namespace
+
+void FrameSlot::SetTarget(QSize devicePixels) { target_.store(Pack(devicePixels), std::memory_order_relaxed); }
+
+QSize FrameSlot::Target() const {
+    const uint64_t v = target_.load(std::memory_order_relaxed);
+    return QSize(static_cast<int>(v >> 32), static_cast<int>(v & 0xffffffffu));
+}
+
+std::unique_ptr<QImage> FrameSlot::TakeBuffer(QSize size) {
+    {
+        std::lock_guard lock(mutex_);
+        while (!free_.empty()) {
+            std::unique_ptr<QImage> image = std::move(free_.back());
+            free_.pop_back();
+            if (image->size() == size) return image;
+            // A buffer of an older size: dropped (only after a resize).
+        }
+    }
+    auto image = std::make_unique<QImage>(size, QImage::Format_RGB32);
+    if (image->isNull()) return nullptr;
+    return image;
+}
+
+void FrameSlot::Recycle(std::unique_ptr<QImage> image) {
+    if (image && free_.size() < kMaxFree) free_.push_back(std::move(image));
+}
+
+void FrameSlot::GiveBack(std::unique_ptr<QImage> image) {
+    std::lock_guard lock(mutex_);
+    Recycle(std::move(image));
+}
+
+void FrameSlot::Publish(std::unique_ptr<QImage> image) {
+    std::lock_guard lock(mutex_);
+    Recycle(std::exchange(newest_, std::move(image)));  // an untaken newest is stale now
+    if (surface_ && !posted_) {
+        posted_ = true;
+        // Posted while the lock is held: Attach(nullptr) cannot slip between the check and the
+        // post, and a surface deleted later takes its pending events with it.
+        QMetaObject::invokeMethod(surface_, &PreviewSurface::Deliver, Qt::QueuedConnection);
+    }
+}
+
+std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done) {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+    Recycle(std::move(done));
+    return std::move(newest_);
+}
+
+void FrameSlot::Attach(PreviewSurface* surface) {
+    std::lock_guard lock(mutex_);
+    surface_ = surface;
+    posted_ = false;
+    if (surface_ && newest_) {
+        posted_ = true;
+        QMetaObject::invokeMethod(surface_, &PreviewSurface::Deliver, Qt::QueuedConnection);
+    }
+}
+
+// ---- PreviewSurface -----------------------------------------------------------------------------
+
+PreviewSurface::PreviewSurface(QWidget* owner, std::shared_ptr<FrameSlot> slot)
+    : QWidget(owner), slot_(std::move(slot)) {
+    setObjectName(QStringLiteral("previewSurface"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted: the image or black
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    slot_->Attach(this);
+}
+
+PreviewSurface::~PreviewSurface() {
+    // Whoever deletes us (the renderer, or the owner with its children): frames are dropped from now on.
+    slot_->Attach(nullptr);
+    slot_->SetTarget(QSize());
+}
+
+void PreviewSurface::Deliver() {
+    std::unique_ptr<QImage> newest = slot_->TakeNewest(nullptr);
+    if (!newest) return;
+    newest->setDevicePixelRatio(devicePixelRatioF());
+    // The image shown until now goes back to the streaming thread for reuse.
+    std::unique_ptr<QImage> old = std::exchange(shown_, std::move(newest));
+    slot_->GiveBack(std::move(old));
+    update();
+}
+
+void PreviewSurface::UpdateTarget() {
+    if (!isVisible()) {
+        slot_->SetTarget(QSize());
+        return;
+    }
+    const qreal dpr = devicePixelRatioF();
+    slot_->SetTarget(QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))));
+}
+
+void PreviewSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (shown_) {
+        // Rendered at this widget's device-pixel size: drawn 1:1, scaled only for the one frame
+        // after a resize or a move to a screen of another density.
+        painter.drawImage(QRectF(rect()), *shown_);
+    } else {
+        painter.fillRect(rect(), Qt::black);
+    }
+    UpdateTarget();  // catches a change of device pixel ratio
+}
+
+void PreviewSurface::resizeEvent(QResizeEvent*) { UpdateTarget(); }
+void PreviewSurface::showEvent(QShowEvent*) { UpdateTarget(); }
+void PreviewSurface::hideEvent(QHideEvent*) { UpdateTarget(); }
+
+}  // namespace preview

@@ -1,0 +1,41 @@
+// The preview surface: a child widget of the owner that paints the newest preview image over its whole area.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+#include <memory>
+
+namespace preview {
+
+class FrameSlot;
+
+// Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Images
+// come from the streaming thread through the frame slot; this widget only takes the newest and
+// paints it. It takes no focus and no input: the owner behaves as if it were not there.
+class PreviewSurface : public QWidget {
+    Q_OBJECT
+public:
+    PreviewSurface(QWidget* owner, std::shared_ptr<FrameSlot> slot);
+    ~PreviewSurface() override;
+
+    // Queued from the streaming thread by the slot: takes the newest image and repaints.
+    void Deliver();
+    // The image shown now (null before the first frame). Kept when streaming stops.
+    const QImage* Shown() const { return shown_.get(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    // Tells the slot the device-pixel size to render at (nothing while hidden).
+    void UpdateTarget();
+
+    std::shared_ptr<FrameSlot> slot_;
+    std::unique_ptr<QImage> shown_;
+};
+
+}  // namespace preview

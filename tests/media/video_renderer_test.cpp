@@ -1,0 +1,494 @@
+// The default video renderer: frames through a real pipeline into the surface widget, window calls, owner lifetime, stop, device pixel ratio.
+#include <gtest/gtest.h>
+
+// Our platform headers first: GLib's TRUE/FALSE macros must not precede the COM core's constants.
+#include "platform/dshow/dshow.h"
+#include "platform/dshow/gst_filter.h"
+#include "platform/dshow/video_renderer.h"
+#include "platform/dshow/video_renderer_testing.h"
+#include "tests/media/frame_fixtures.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPointer>
+#include <QProcess>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using fixtures::Pattern;
+using fixtures::Rgb;
+using media::PixelFormat;
+
+constexpr Pattern kQuadrants{{255, 0, 0}, {0, 0, 255}, {30, 160, 90}, {240, 200, 20}};
+constexpr Pattern kOther{{250, 250, 250}, {10, 10, 10}, {10, 10, 10}, {250, 250, 250}};
+
+struct GstDeleter {
+    void operator()(GstElement* e) const {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+    }
+};
+
+GstVideoFormat GstFormat(PixelFormat f) {
+    switch (f) {
+        case PixelFormat::YUY2: return GST_VIDEO_FORMAT_YUY2;
+        case PixelFormat::NV12: return GST_VIDEO_FORMAT_NV12;
+        case PixelFormat::I420: return GST_VIDEO_FORMAT_I420;
+        case PixelFormat::BGR: return GST_VIDEO_FORMAT_BGR;
+        case PixelFormat::RGB: return GST_VIDEO_FORMAT_RGB;
+        case PixelFormat::BGRx: return GST_VIDEO_FORMAT_BGRx;
+        default: return GST_VIDEO_FORMAT_UNKNOWN;
+    }
+}
+
+GstCaps* CapsFor(PixelFormat f, int w, int h, media::ColorMatrix matrix = media::ColorMatrix::BT601) {
+    if (f == PixelFormat::MJPEG)
+        return gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, "framerate",
+                                   GST_TYPE_FRACTION, 30, 1, nullptr);
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GstFormat(f), w, h);
+    info.fps_n = 30;
+    info.fps_d = 1;
+    if (GST_VIDEO_INFO_IS_YUV(&info)) {
+        info.colorimetry.matrix =
+            matrix == media::ColorMatrix::BT709 ? GST_VIDEO_COLOR_MATRIX_BT709 : GST_VIDEO_COLOR_MATRIX_BT601;
+        info.colorimetry.range = GST_VIDEO_COLOR_RANGE_16_235;
+    }
+    return gst_video_info_to_caps(&info);
+}
+
+// Copies a test frame into a GstBuffer: as laid out by the fixture and described by a video meta, or
+// repacked into GStreamer's default layout without one.
+GstBuffer* BufferFor(const fixtures::TestFrame& frame, bool withMeta) {
+    const media::FrameView& v = frame.view;
+    if (v.format == PixelFormat::MJPEG) return gst_buffer_new_memdup(v.planes[0], v.size);
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GstFormat(v.format), v.width, v.height);
+    const int planes = GST_VIDEO_INFO_N_PLANES(&info);
+    if (withMeta) {
+        GstBuffer* buffer = gst_buffer_new_memdup(v.planes[0], v.size);
+        gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+        gint strides[GST_VIDEO_MAX_PLANES] = {};
+        for (int i = 0; i < planes; ++i) {
+            offsets[i] = static_cast<gsize>(v.planes[i] - v.planes[0]);
+            strides[i] = v.strides[i];
+        }
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GstFormat(v.format), v.width, v.height, planes,
+                                       offsets, strides);
+        return buffer;
+    }
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    GstVideoFrame out;
+    gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE);
+    for (int i = 0; i < planes; ++i) {
+        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&out, i == 0 ? 0 : i);
+        int rowBytes = GST_VIDEO_FRAME_COMP_WIDTH(&out, i == 0 ? 0 : i) * GST_VIDEO_FRAME_COMP_PSTRIDE(&out, i == 0 ? 0 : i);
+        if (v.format == PixelFormat::YUY2) rowBytes = static_cast<int>(fixtures::HalfUp(v.width) * 4);
+        if (v.format == PixelFormat::NV12 && i == 1) rowBytes = static_cast<int>(fixtures::HalfUp(v.width) * 2);
+        auto* dst = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, i));
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(dst + r * GST_VIDEO_FRAME_PLANE_STRIDE(&out, i), v.planes[i] + r * v.strides[i], rowBytes);
+    }
+    gst_video_frame_unmap(&out);
+    return buffer;
+}
+
+bool Near(QRgb px, Rgb want, int tol) {
+    return std::abs(qRed(px) - want.r) <= tol && std::abs(qGreen(px) - want.g) <= tol &&
+           std::abs(qBlue(px) - want.b) <= tol;
+}
+
+std::string Describe(QRgb px) {
+    return "R=" + std::to_string(qRed(px)) + " G=" + std::to_string(qGreen(px)) + " B=" + std::to_string(qBlue(px));
+}
+
+// Runs the UI thread's events until `done` or the deadline.
+bool WaitFor(const std::function<bool()>& done, int ms = 5000, const std::function<void()>& tick = {}) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (tick) tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QCoreApplication::processEvents();
+    return done();
+}
+
+// An owner widget, a renderer and a pipeline appsrc → renderer.
+class RendererTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+        owner_ = new QWidget;
+        owner_->resize(300, 200);
+        owner_->show();
+        ASSERT_EQ(CreateVideoRenderer(IID_IVideoWindow, window_.put_void()), S_OK);
+        ASSERT_TRUE(SUCCEEDED(window_.As(filter_)));
+    }
+
+    void TearDown() override {
+        pipeline_.reset();
+        filter_.reset();
+        window_.reset();
+        delete owner_.data();
+        QCoreApplication::processEvents();
+    }
+
+    // The renderer placed in the owner as the program places it.
+    void Place(int x, int y, int w, int h) {
+        ASSERT_EQ(window_->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS), S_OK);
+        ASSERT_EQ(window_->put_Owner(static_cast<OAHWND>(owner_->winId())), S_OK);
+        ASSERT_EQ(window_->SetWindowPosition(x, y, w, h), S_OK);
+        ASSERT_EQ(window_->put_Visible(OATRUE), S_OK);
+    }
+
+    void Start(GstCaps* caps) {
+        pipeline_.reset(gst_pipeline_new("test"));
+        src_ = gst_element_factory_make("appsrc", "src");
+        ASSERT_NE(src_, nullptr);
+        g_object_set(src_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(GST_BIN(pipeline_.get()), src_, filter_->Element(), nullptr);
+        ASSERT_TRUE(gst_element_link(src_, filter_->Element()));
+        ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    }
+
+    void Push(GstBuffer* buffer) { ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src_), buffer), GST_FLOW_OK); }
+
+    QImage Shown() { return VideoRendererShownImageForTesting(window_.get()); }
+    QWidget* Surface() { return VideoRendererSurfaceForTesting(window_.get()); }
+
+    // Pushes the frame until the surface shows an image of `size` whose top-left pixel has `probe`.
+    bool ShowFrame(const fixtures::TestFrame& frame, QSize size, Rgb probe, bool withMeta = true, int tol = 12) {
+        return WaitFor(
+            [&] {
+                QImage img = Shown();
+                return img.size() == size && Near(img.pixel(0, 0), probe, tol);
+            },
+            5000, [&] { Push(BufferFor(frame, withMeta)); });
+    }
+
+    void ExpectNoBusError() {
+        GstBus* bus = gst_element_get_bus(pipeline_.get());
+        GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        if (msg) {
+            GError* err = nullptr;
+            gst_message_parse_error(msg, &err, nullptr);
+            ADD_FAILURE() << "pipeline error: " << (err ? err->message : "?");
+            if (err) g_error_free(err);
+            gst_message_unref(msg);
+        }
+        gst_object_unref(bus);
+    }
+
+    // Checks the four corners and the quadrant centres of a picture of `p` filling `img`.
+    static void ExpectQuadrants(const QImage& img, const Pattern& p, int tol) {
+        const int w = img.width(), h = img.height();
+        const struct {
+            int x, y;
+            Rgb want;
+        } probes[] = {{0, 0, p.tl},         {w - 1, 0, p.tr},         {0, h - 1, p.bl},
+                      {w - 1, h - 1, p.br}, {w / 4, h / 4, p.tl},     {3 * w / 4, h / 4, p.tr},
+                      {w / 4, 3 * h / 4, p.bl}, {3 * w / 4, 3 * h / 4, p.br}};
+        for (const auto& pr : probes)
+            EXPECT_TRUE(Near(img.pixel(pr.x, pr.y), pr.want, tol))
+                << "at " << pr.x << "," << pr.y << ": " << Describe(img.pixel(pr.x, pr.y));
+    }
+
+    QPointer<QWidget> owner_;
+    ComPtr<IVideoWindow> window_;
+    ComPtr<IGstFilter> filter_;
+    std::unique_ptr<GstElement, GstDeleter> pipeline_;
+    GstElement* src_ = nullptr;  // owned by the pipeline
+};
+
+// ---- Formats straight from the camera --------------------------------------------------------
+
+struct FormatCase {
+    PixelFormat format;
+    int w, h;
+    bool withMeta;
+    media::ColorMatrix matrix;
+};
+
+class RendererFormats : public RendererTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(RendererFormats, PaintsTheFrameUprightScaledToFillTheRectangle) {
+    const FormatCase c = GetParam();
+    Place(7, 9, 161, 113);
+    QWidget* surface = Surface();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->parentWidget(), owner_.data());
+    EXPECT_EQ(surface->geometry(), QRect(7, 9, 161, 113));
+    auto frame = fixtures::MakeFrame(c.format, c.w, c.h, kQuadrants, c.matrix);
+    Start(CapsFor(c.format, c.w, c.h, c.matrix));
+    const int tol = c.format == PixelFormat::MJPEG ? 12 : (c.matrix == media::ColorMatrix::BT709 ? 12 : 4);
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl, c.withMeta, tol)) << "no frame shown";
+    ExpectQuadrants(Shown(), kQuadrants, tol);
+    // What the widget paints on screen is that picture, over its whole area.
+    QImage painted = surface->grab().toImage();
+    ASSERT_EQ(painted.size(), QSize(161, 113));
+    ExpectQuadrants(painted, kQuadrants, tol);
+    ExpectNoBusError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, RendererFormats,
+    testing::Values(FormatCase{PixelFormat::YUY2, 640, 480, true, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::YUY2, 640, 480, false, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::YUY2, 1280, 720, false, media::ColorMatrix::BT709},
+                    FormatCase{PixelFormat::NV12, 642, 482, true, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::NV12, 640, 480, false, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::I420, 641, 481, false, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::BGR, 641, 3, false, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::RGB, 320, 240, true, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::BGRx, 320, 240, false, media::ColorMatrix::BT601},
+                    FormatCase{PixelFormat::MJPEG, 1280, 720, false, media::ColorMatrix::BT601}),
+    [](const auto& param_info) {
+        const FormatCase& c = param_info.param;
+        return std::string(fixtures::Name(c.format)) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h) +
+               (c.withMeta ? "_meta" : "") + (c.matrix == media::ColorMatrix::BT709 ? "_bt709" : "");
+    });
+
+TEST_F(RendererTest, SinkTakesTheCameraFormatsAndNothingElse) {
+    GstPad* pad = gst_element_get_static_pad(filter_->Element(), "sink");
+    ASSERT_NE(pad, nullptr);
+    GstCaps* accepted = gst_pad_query_caps(pad, nullptr);
+    for (const char* ok : {"video/x-raw,format=YUY2,width=640,height=480", "video/x-raw,format=NV12,width=1920,height=1080",
+                           "video/x-raw,format=I420,width=3,height=3", "video/x-raw,format=BGR,width=64,height=48",
+                           "video/x-raw,format=RGB,width=64,height=48", "video/x-raw,format=BGRx,width=64,height=48",
+                           "image/jpeg,width=1280,height=720"}) {
+        GstCaps* caps = gst_caps_from_string(ok);
+        EXPECT_TRUE(gst_caps_can_intersect(accepted, caps)) << ok;
+        gst_caps_unref(caps);
+    }
+    for (const char* no : {"video/x-raw,format=UYVY,width=640,height=480", "video/x-raw,format=GRAY8,width=64,height=48",
+                           "video/x-raw(memory:DMABuf),format=NV12,width=64,height=48", "video/x-h264"}) {
+        GstCaps* caps = gst_caps_from_string(no);
+        EXPECT_FALSE(gst_caps_can_intersect(accepted, caps)) << no;
+        gst_caps_unref(caps);
+    }
+    gst_caps_unref(accepted);
+    gst_object_unref(pad);
+}
+
+// ---- Window calls -------------------------------------------------------------------------------
+
+TEST_F(RendererTest, WindowCallsPlaceShowAndHideTheSurface) {
+    LONG l = 1, t = 1, w = 1, h = 1, visible = 1;
+    // Before an owner: stored and applied when one comes.
+    ASSERT_EQ(window_->SetWindowPosition(3, 4, 50, 40), S_OK);
+    ASSERT_EQ(window_->GetWindowPosition(&l, &t, &w, &h), S_OK);
+    EXPECT_EQ(QRect(l, t, w, h), QRect(3, 4, 50, 40));
+    ASSERT_EQ(window_->get_Visible(&visible), S_OK);
+    EXPECT_EQ(visible, OAFALSE);
+    EXPECT_EQ(Surface(), nullptr);
+    ASSERT_EQ(window_->put_Owner(static_cast<OAHWND>(owner_->winId())), S_OK);
+    QWidget* surface = Surface();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->geometry(), QRect(3, 4, 50, 40));
+    EXPECT_FALSE(surface->isVisible());
+    ASSERT_EQ(window_->put_Visible(OATRUE), S_OK);
+    EXPECT_TRUE(surface->isVisible());
+    ASSERT_EQ(window_->get_Visible(&visible), S_OK);
+    EXPECT_EQ(visible, OATRUE);
+    ASSERT_EQ(window_->SetWindowPosition(0, 0, 161, 113), S_OK);
+    EXPECT_EQ(surface->geometry(), QRect(0, 0, 161, 113));
+    ASSERT_EQ(window_->put_Visible(OAFALSE), S_OK);
+    EXPECT_FALSE(surface->isVisible());
+    // The panel keeps its behaviour: the surface takes neither focus nor the mouse.
+    EXPECT_EQ(surface->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(surface->testAttribute(Qt::WA_TransparentForMouseEvents));
+    // Refused arguments change nothing.
+    EXPECT_EQ(window_->put_Visible(1), E_INVALIDARG);
+    EXPECT_EQ(window_->SetWindowPosition(0, 0, -1, 10), E_INVALIDARG);
+    EXPECT_EQ(window_->GetWindowPosition(&l, &t, &w, nullptr), E_POINTER);
+    EXPECT_EQ(window_->get_Visible(nullptr), E_POINTER);
+    EXPECT_EQ(surface->geometry(), QRect(0, 0, 161, 113));
+}
+
+TEST_F(RendererTest, OwnerHandleThatNamesNoWidgetIsRefused) {
+    EXPECT_EQ(window_->put_Owner(static_cast<OAHWND>(0x7fff0001)), E_INVALIDARG);
+    EXPECT_EQ(Surface(), nullptr);
+}
+
+TEST_F(RendererTest, OneObjectAnswersFilterWindowAndElement) {
+    ComPtr<IBaseFilter> base;
+    ASSERT_TRUE(SUCCEEDED(window_.As(base)));
+    ComPtr<IUnknown> a, b;
+    ASSERT_TRUE(SUCCEEDED(base.As(a)));
+    ASSERT_TRUE(SUCCEEDED(filter_.As(b)));
+    EXPECT_EQ(a.get(), b.get());
+    filter_->JoinedGraph(nullptr, "Video Renderer");
+    FILTER_INFO info;
+    ASSERT_EQ(base->QueryFilterInfo(&info), S_OK);
+    EXPECT_STREQ(info.achName, "Video Renderer");
+    ASSERT_NE(filter_->Element(), nullptr);
+    EXPECT_TRUE(GST_IS_BASE_SINK(filter_->Element()));
+}
+
+// ---- Lifetime -----------------------------------------------------------------------------------
+
+TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
+    Place(0, 0, 161, 113);
+    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 640, 480, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 640, 480));
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    ASSERT_EQ(gst_element_set_state(pipeline_.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    WaitFor([] { return false; }, 100);
+    ExpectQuadrants(Surface()->grab().toImage(), kQuadrants, 4);
+    // Hiding and showing again repaints the same frame.
+    window_->put_Visible(OAFALSE);
+    window_->put_Visible(OATRUE);
+    ExpectQuadrants(Surface()->grab().toImage(), kQuadrants, 4);
+}
+
+TEST_F(RendererTest, NewerFramesReplaceOlderOnes) {
+    Place(0, 0, 80, 60);
+    auto first = fixtures::MakeFrame(PixelFormat::NV12, 320, 240, kQuadrants);
+    auto second = fixtures::MakeFrame(PixelFormat::NV12, 320, 240, kOther);
+    Start(CapsFor(PixelFormat::NV12, 320, 240));
+    ASSERT_TRUE(ShowFrame(first, QSize(80, 60), kQuadrants.tl));
+    ASSERT_TRUE(ShowFrame(second, QSize(80, 60), kOther.tl));
+    ExpectQuadrants(Shown(), kOther, 4);
+    // A resized surface gets frames of its new size.
+    window_->SetWindowPosition(0, 0, 120, 90);
+    ASSERT_TRUE(ShowFrame(first, QSize(120, 90), kQuadrants.tl));
+}
+
+TEST_F(RendererTest, OwnerDeletedWhileStreamingDropsFramesWithoutHarm) {
+    Place(0, 0, 161, 113);
+    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 640, 480, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 640, 480));
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    // Frames keep arriving on the streaming thread while the owner and its children go away.
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        while (!stop) {
+            gst_app_src_push_buffer(GST_APP_SRC(src_), BufferFor(frame, true));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    WaitFor([] { return false; }, 50);
+    delete owner_.data();
+    EXPECT_EQ(Surface(), nullptr);
+    WaitFor([] { return false; }, 200);
+    stop = true;
+    pusher.join();
+    // The window calls still answer; the renderer goes away cleanly later.
+    EXPECT_EQ(window_->SetWindowPosition(0, 0, 10, 10), S_OK);
+    EXPECT_EQ(window_->put_Visible(OATRUE), S_OK);
+    EXPECT_TRUE(Shown().isNull());
+    ExpectNoBusError();
+}
+
+TEST_F(RendererTest, ReleasingTheRendererDeletesItsSurface) {
+    Place(0, 0, 161, 113);
+    QPointer<QWidget> surface = Surface();
+    ASSERT_FALSE(surface.isNull());
+    auto frame = fixtures::MakeFrame(PixelFormat::BGR, 64, 48, kQuadrants);
+    Start(CapsFor(PixelFormat::BGR, 64, 48));
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    // The graph's pipeline may outlive the filter's last reference: it keeps streaming, frames dropped.
+    filter_.reset();
+    window_.reset();
+    EXPECT_TRUE(surface.isNull());
+    EXPECT_TRUE(owner_->findChildren<QWidget*>().isEmpty());
+    for (int i = 0; i < 20; ++i) Push(BufferFor(frame, false));
+    WaitFor([] { return false; }, 100);
+    ExpectNoBusError();
+}
+
+TEST_F(RendererTest, NoBufferIsHeldAfterItWasRendered) {
+    Place(0, 0, 161, 113);
+    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 320, 240, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 320, 240));
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    // Buffers whose memory tells when it is freed, like a camera's pool would see them come back.
+    static std::atomic<int> alive;
+    alive = 0;
+    for (int i = 0; i < 5; ++i) {
+        GstBuffer* b = BufferFor(frame, true);
+        GstMapInfo m;
+        gst_buffer_map(b, &m, GST_MAP_READ);
+        auto* copy = static_cast<uint8_t*>(g_memdup2(m.data, m.size));
+        const gsize size = m.size;
+        gst_buffer_unmap(b, &m);
+        GstBuffer* wrapped = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, copy, size, 0, size, copy, [](gpointer p) {
+            g_free(p);
+            --alive;
+        });
+        gst_buffer_copy_into(wrapped, b, GST_BUFFER_COPY_META, 0, static_cast<gsize>(-1));
+        gst_buffer_unref(b);
+        ++alive;
+        Push(wrapped);
+    }
+    EXPECT_TRUE(WaitFor([] { return alive.load() == 0; }, 3000)) << alive.load() << " buffers still held";
+    EXPECT_EQ(GST_STATE(pipeline_.get()), GST_STATE_PLAYING);
+}
+
+TEST_F(RendererTest, HiddenSurfaceKeepsItsFrameAndRendersNothingNew) {
+    Place(0, 0, 100, 80);
+    auto first = fixtures::MakeFrame(PixelFormat::I420, 320, 240, kQuadrants);
+    auto second = fixtures::MakeFrame(PixelFormat::I420, 320, 240, kOther);
+    Start(CapsFor(PixelFormat::I420, 320, 240));
+    ASSERT_TRUE(ShowFrame(first, QSize(100, 80), kQuadrants.tl));
+    window_->put_Visible(OAFALSE);
+    for (int i = 0; i < 10; ++i) {
+        Push(BufferFor(second, true));
+        WaitFor([] { return false; }, 10);
+    }
+    ExpectQuadrants(Shown(), kQuadrants, 4);
+    window_->put_Visible(OATRUE);
+    ASSERT_TRUE(ShowFrame(second, QSize(100, 80), kOther.tl));
+}
+
+// ---- Device pixel ratio -------------------------------------------------------------------------
+
+// Runs in a child process started with QT_SCALE_FACTOR=2 by the test below (the scale factor is
+// read once, when the application starts).
+TEST_F(RendererTest, DprChildRendersAtDevicePixels) {
+    if (qEnvironmentVariableIsEmpty("VEMORA_DPR_CHILD")) GTEST_SKIP() << "runs in the child process only";
+    ASSERT_DOUBLE_EQ(owner_->devicePixelRatioF(), 2.0);
+    Place(0, 0, 161, 113);
+    auto frame = fixtures::MakeFrame(PixelFormat::MJPEG, 1280, 720, kQuadrants);
+    Start(CapsFor(PixelFormat::MJPEG, 1280, 720));
+    ASSERT_TRUE(ShowFrame(frame, QSize(322, 226), kQuadrants.tl));
+    QImage shown = Shown();
+    EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), 2.0);
+    ExpectQuadrants(shown, kQuadrants, 12);
+    QImage painted = Surface()->grab().toImage();
+    EXPECT_EQ(painted.size(), QSize(322, 226));
+    ExpectQuadrants(painted, kQuadrants, 12);
+}
+
+TEST(RendererDpr, SurfaceAtScaleTwoIsRenderedAtTwiceThePixels) {
+    if (!qEnvironmentVariableIsEmpty("VEMORA_DPR_CHILD")) GTEST_SKIP();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    env.insert("VEMORA_DPR_CHILD", "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=RendererTest.DprChildRendersAtDevicePixels"});
+    ASSERT_TRUE(child.waitForFinished(60000)) << "child did not finish";
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+}  // namespace
