@@ -341,6 +341,19 @@ TEST_F(RendererTest, OneObjectAnswersFilterWindowAndElement) {
     EXPECT_TRUE(GST_IS_BASE_SINK(filter_->Element()));
 }
 
+TEST(RendererClass, IsRegisteredAsTheDefaultVideoRenderer) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    {
+        ComPtr<IBaseFilter> filter;
+        ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, filter), S_OK);
+        ComPtr<IVideoWindow> window;
+        ComPtr<IGstFilter> element;
+        EXPECT_EQ(filter.As(window), S_OK);
+        EXPECT_EQ(filter.As(element), S_OK);
+    }
+    CoUninitialize();
+}
+
 // ---- Lifetime -----------------------------------------------------------------------------------
 
 TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
