@@ -27,10 +27,11 @@ function(vemora_add_gtest target)
   # Every test is labelled with its area (the folder under tests/), so stages can pick areas.
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   list(APPEND ARG_LABELS ${area})
-  # A list given as the ENVIRONMENT test property loses all but its first variable on the way through
-  # gtest_discover_tests; a launcher carries the whole environment to discovery and to every test.
+  # A list given as the ENVIRONMENT test property loses all but its first variable (and shifts the TIMEOUT and
+  # LABELS after it) on the way through gtest_discover_tests; a launcher carries the whole environment to
+  # discovery and to every test.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${VEMORA_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
