@@ -4,23 +4,20 @@
 #include <cstring>
 
 #include "vcam_test_util.h"
-#include "vemora_vcam.h"
 
 namespace vcamtest {
 namespace {
 
 class GstEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        gst_init(nullptr, nullptr);
-        vemora_vcam_register_static();  // no-op when the plugin was found on GST_PLUGIN_PATH
-    }
+    void SetUp() override { gst_init(nullptr, nullptr); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
 
 class VcamTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(HasPlugin()); }
+    // The loadable plugin, found on GST_PLUGIN_PATH as the program finds it.
+    void SetUp() override { ASSERT_TRUE(HasPlugin()) << "vemoravcam not on GST_PLUGIN_PATH"; }
 };
 
 std::string DisplayName(GstDevice* d) {
