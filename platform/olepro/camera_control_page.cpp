@@ -32,7 +32,7 @@ using olepro_internal::DriverText;
 // A slider never has more positions than this; wider ranges map onto it (the spin box stays exact).
 constexpr uint64_t kMaxSliderPositions = 10000;
 // Names wider than this many average characters are elided (the full name is in the tool tip).
-constexpr int kNameChars = 28;
+constexpr int kNameChars = 36;  // drivers name controls in up to 31 bytes
 
 // The widget that edits one control. The widgets belong to the page's widget; the editor only
 // points at them and never outlives them in use (the page drops its editors when the widget goes).
@@ -121,14 +121,21 @@ private:
     int64_t ValueAt(int position) const {
         uint64_t k = static_cast<uint64_t>(std::max(position, 0));
         if (positions_ != steps_)
-            k = static_cast<uint64_t>(std::llround(static_cast<long double>(k) * steps_ / positions_));
+            k = Scale(k, steps_, positions_);
         return static_cast<int64_t>(static_cast<uint64_t>(minimum_) + std::min(k, steps_) * static_cast<uint64_t>(step_));
     }
     int PositionOf(int64_t snapped) const {
         uint64_t k = (static_cast<uint64_t>(snapped) - static_cast<uint64_t>(minimum_)) / static_cast<uint64_t>(step_);
         if (positions_ != steps_)
-            k = static_cast<uint64_t>(std::llround(static_cast<long double>(k) * positions_ / steps_));
+            k = Scale(k, positions_, steps_);
         return static_cast<int>(std::min(k, positions_));
+    }
+
+    // k * to / from, rounded; ranges up to the whole 64-bit span.
+    static uint64_t Scale(uint64_t k, uint64_t to, uint64_t from) {
+        if (k >= from) return to;  // the ends map exactly
+        const long double scaled = std::roundl(static_cast<long double>(k) * to / from);
+        return scaled >= 18446744073709551615.0L ? UINT64_MAX : static_cast<uint64_t>(scaled);
     }
 
     int64_t minimum_, maximum_, step_;

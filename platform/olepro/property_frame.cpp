@@ -84,6 +84,7 @@ HRESULT CheckArguments(ULONG objectCount, IUnknown** objects, ULONG pageCount, c
     for (ULONG i = 0; i < objectCount; ++i)
         if (!objects[i]) return E_POINTER;
     if (pageCount > 0 && !pageIds) return E_POINTER;
+    if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app || QThread::currentThread() != app->thread()) return E_UNEXPECTED;
     return S_OK;

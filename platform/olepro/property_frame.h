@@ -45,7 +45,7 @@ inline constexpr const IID& IID_IPropertyPage = IPropertyPage::kIid;
 // nullptr for none) is shown as plain text. A page class that cannot be created, or that does not
 // take the objects, is left out. OK applies every changed page and closes (it stays open on a page
 // whose Apply failed); Apply applies and stays; Cancel closes without applying.
-// E_INVALIDARG for no objects, E_POINTER for a missing object or page list, E_UNEXPECTED without a
-// QApplication or off its thread.
+// E_INVALIDARG for no objects, E_POINTER for a missing object or page list, CO_E_NOTINITIALIZED
+// outside a COM apartment, E_UNEXPECTED without a QApplication or off its thread.
 HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount, IUnknown** objects,
                                ULONG pageCount, const CLSID* pageIds, LCID locale, DWORD reserved, void* reserved2);
