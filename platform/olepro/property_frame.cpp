@@ -108,7 +108,11 @@ HRESULT RunFrame(HWND owner, LPCOLESTR caption, ULONG objectCount, IUnknown** ob
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(tabs, 1);
     layout->addWidget(buttons);
+    // The program speaks Russian whatever translations Qt has installed.
+    buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("ОК"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Отмена"));
     QPushButton* applyButton = buttons->button(QDialogButtonBox::Apply);
+    applyButton->setText(QString::fromUtf8("Применить"));
     applyButton->setEnabled(false);
 
     PageSet pages;
