@@ -1,6 +1,7 @@
 // The list box.
 #include "toolkit/list_box.h"
 
+#include <QMouseEvent>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -41,6 +42,16 @@ void TListBox::SetItemIndex(int row) {
         clearSelection();
     else
         setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+}
+
+void TListBox::mousePressEvent(QMouseEvent* event) {
+    // A press below the last row keeps the selection (the item view would clear it).
+    if (!indexAt(event->position().toPoint()).isValid()) {
+        setFocus(Qt::MouseFocusReason);
+        event->accept();
+        return;
+    }
+    QListWidget::mousePressEvent(event);
 }
 
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -1,0 +1,151 @@
+// Test harness for the program: message boxes closed and recorded as they appear, real mouse input on a
+// widget, and a fixture that runs the form's start-up on the fake platform and its ordered end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "fakes.h"
+#include "toolkit/application.h"
+#include "toolkit/message_box.h"
+
+struct ShownBox {
+    std::string text;
+    std::string caption;
+    bool formVisible = false;  // whether the main window was visible while the box was up
+    bool plainText = false;
+    bool noIcon = false;
+    int buttons = 0;
+    bool okButton = false;
+};
+
+// Watches for the program's message boxes on a timer (they are modal: the timer runs in their loop),
+// records each and dismisses it with its OK button.
+class BoxCloser {
+public:
+    BoxCloser() {
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start();
+    }
+    const std::vector<ShownBox>& Boxes() const { return boxes_; }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> t;
+        for (const auto& b : boxes_) t.push_back(b.text);
+        return t;
+    }
+    void Clear() { boxes_.clear(); }
+
+private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box->objectName() != QLatin1String(kMessageBoxObjectName)) return;
+        ShownBox b;
+        b.text = box->text().toStdString();
+        b.caption = box->windowTitle().toStdString();
+        b.formVisible = Form1 && Form1->isVisible();
+        b.plainText = box->textFormat() == Qt::PlainText;
+        b.noIcon = box->icon() == QMessageBox::NoIcon;
+        b.buttons = static_cast<int>(box->buttons().size());
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        b.okButton = ok != nullptr;
+        boxes_.push_back(b);
+        if (ok)
+            ok->click();
+        else
+            box->reject();
+    }
+    QTimer timer_;
+    std::vector<ShownBox> boxes_;
+};
+
+inline std::string Msg(TMessage m) { return MessageText(m); }
+
+// Real mouse input delivered to a widget (the list's viewport for a double-click).
+inline void SendMouse(QWidget* target, QEvent::Type type, QPoint at) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(at), QPointF(target->mapToGlobal(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+inline void DoubleClick(QWidget* target, QPoint at) {
+    SendMouse(target, QEvent::MouseButtonPress, at);
+    SendMouse(target, QEvent::MouseButtonRelease, at);
+    SendMouse(target, QEvent::MouseButtonDblClick, at);
+    SendMouse(target, QEvent::MouseButtonRelease, at);
+}
+inline void Click(QWidget* target, QPoint at) {
+    SendMouse(target, QEvent::MouseButtonPress, at);
+    SendMouse(target, QEvent::MouseButtonRelease, at);
+}
+
+// Processes events until `done` or the deadline; returns whether `done` came true.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The application object and the form's start-up on the fake platform, and the program end in its
+// order at TearDown, with the accounting checked afterwards.
+class FormFixture : public ::testing::Test {
+protected:
+    void Start(fakes::Platform config) {
+        install_.reset();  // the old overrides go first, so they cannot put back what they replaced
+        install_ = std::make_unique<fakes::Install>(std::move(config));
+        liveBefore_ = com_accounting::LiveObjects();
+        taskMemBefore_ = com_accounting::LiveTaskMemBlocks();
+        dibsBefore_ = gdi_accounting::LiveDibs();
+        com_accounting::ResetViolations();
+        application_ = std::make_unique<TApplication>();
+        Unit1Initialization();
+        Application->CreateForm(Form1);
+        form_ = Form1;
+    }
+    void Stop() {
+        if (!application_) return;
+        Application->DestroyComponents();
+        Unit1Finalization();
+        Application->FinalizeComSupport();
+        application_.reset();
+        form_ = nullptr;
+        EXPECT_EQ(com_accounting::ReleasesAfterUninitialize(), 0);
+        EXPECT_EQ(com_accounting::LiveObjects(), liveBefore_);
+        EXPECT_EQ(com_accounting::LiveTaskMemBlocks(), taskMemBefore_);
+        EXPECT_EQ(gdi_accounting::LiveDibs(), dibsBefore_);
+        EXPECT_FALSE(CoIsInitialized());
+    }
+    void TearDown() override {
+        Stop();
+        install_.reset();
+    }
+    std::vector<std::string> Texts() const { return boxes_.Texts(); }
+
+    BoxCloser boxes_;
+    TForm1* form_ = nullptr;
+    long dibsBefore_ = 0;
+
+private:
+    std::unique_ptr<fakes::Install> install_;
+    std::unique_ptr<TApplication> application_;
+    long liveBefore_ = 0, taskMemBefore_ = 0;
+};
+
+inline fakes::Platform Devices(std::vector<fakes::Device> devices) {
+    fakes::Platform p;
+    p.devices = std::move(devices);
+    return p;
+}
