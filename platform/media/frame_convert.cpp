@@ -17,21 +17,25 @@ constexpr int kMaxSide = 16384;
 // handle must not be used by two threads at once. Streaming threads live as long as the pipeline.
 class ThreadDecoder {
 public:
-    ~ThreadDecoder() {
-        if (handle_) tjDestroy(handle_);
-    }
+    ~ThreadDecoder() { Reset(); }
     tjhandle Get() {
         if (!handle_) handle_ = tjInitDecompress();
         return handle_;
+    }
+    // A handle whose header read failed is left mid-way by the library and refuses every later
+    // frame; a failed frame therefore costs a new handle, so one damaged frame spoils only itself.
+    void Reset() {
+        if (handle_) tjDestroy(handle_);
+        handle_ = nullptr;
     }
 
 private:
     tjhandle handle_ = nullptr;
 };
 
-tjhandle Decoder() {
+ThreadDecoder& Decoder() {
     thread_local ThreadDecoder decoder;
-    return decoder.Get();
+    return decoder;
 }
 
 const libyuv::YuvConstants* Constants(const FrameView& f) {
@@ -88,8 +92,10 @@ bool Valid(const FrameView& f) {
 bool JpegHeader(tjhandle tj, const FrameView& f, int* width, int* height) {
     int subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(tj, f.planes[0], static_cast<unsigned long>(f.size), width, height, &subsamp, &colorspace) !=
-        0)
+        0) {
+        Decoder().Reset();
         return false;
+    }
     return *width == f.width && *height == f.height;
 }
 
@@ -97,13 +103,17 @@ bool JpegHeader(tjhandle tj, const FrameView& f, int* width, int* height) {
 // many cameras send) still give a whole picture.
 bool DecodeOk(tjhandle tj, int result) {
     if (result == 0) return true;
-    if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
-    const char* message = tjGetErrorStr2(tj);
-    return message && !std::strstr(message, "Premature end");
+    bool ok = false;
+    if (tjGetErrorCode(tj) == TJERR_WARNING) {
+        const char* message = tjGetErrorStr2(tj);
+        ok = message && !std::strstr(message, "Premature end");
+    }
+    if (!ok) Decoder().Reset();
+    return ok;
 }
 
 bool DecodeJpeg(const FrameView& f, uint8_t* dst, size_t dstStride, int width, int height, int pixelFormat, int flags) {
-    tjhandle tj = Decoder();
+    tjhandle tj = Decoder().Get();
     if (!tj) return false;
     if (dstStride > static_cast<size_t>(INT32_MAX)) return false;
     int result = tjDecompress2(tj, f.planes[0], static_cast<unsigned long>(f.size), dst, width, static_cast<int>(dstStride),
@@ -228,16 +238,19 @@ bool PreviewPacked(const FrameView& f, uint8_t* dst, int dstStride, int dw, int 
 }
 
 bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh, PreviewScratch& s) {
-    tjhandle tj = Decoder();
+    tjhandle tj = Decoder().Get();
     if (!tj) return false;
     int jw = 0, jh = 0;
     if (!JpegHeader(tj, f, &jw, &jh)) return false;
     // The decoder's own scaling: the smallest of 1/8, 1/4, 1/2, 1 that still covers the output.
-    // These are the factors its fast reduced inverse transforms serve.
+    // These are the factors its fast reduced inverse transforms serve. A few pixels short count as
+    // covered (640 wide at 1/4 serves 161): a duplicated column in 32 is invisible, and the next
+    // factor up would cost another pass of twice the pixels.
     const tjscalingfactor factors[] = {{1, 8}, {1, 4}, {1, 2}, {1, 1}};
     tjscalingfactor chosen = {1, 1};
+    const int needW = dw - dw / 32, needH = dh - dh / 32;
     for (const tjscalingfactor& sf : factors) {
-        if (TJSCALED(jw, sf) >= dw && TJSCALED(jh, sf) >= dh) {
+        if (TJSCALED(jw, sf) >= needW && TJSCALED(jh, sf) >= needH) {
             chosen = sf;
             break;
         }
@@ -278,7 +291,7 @@ bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride) {
         case PixelFormat::BGRx:
             return libyuv::ARGBToRGB24(f.planes[0], f.strides[0], dst, stride, w, h) == 0;
         case PixelFormat::MJPEG: {
-            tjhandle tj = Decoder();
+            tjhandle tj = Decoder().Get();
             int jw = 0, jh = 0;
             if (!tj || !JpegHeader(tj, f, &jw, &jh)) return false;
             return DecodeJpeg(f, dst, dstStride, w, h, TJPF_BGR, 0);

@@ -229,6 +229,32 @@ TEST(MalformedJpeg, GarbageAfterTheStartMarkerIsRefused) {
     }
 }
 
+TEST(MalformedJpeg, ADamagedFrameSpoilsOnlyItself) {
+    // The decoder is kept per thread; after any refused frame the next good one still decodes.
+    auto good = MakeFrame(PixelFormat::MJPEG, 64, 48, kUniform);
+    const size_t stride = media::Rgb24Stride(64);
+    std::vector<uint8_t> out(stride * 48);
+    std::vector<uint8_t> preview(32 * 4 * 24);
+    media::PreviewScratch scratch;
+    std::vector<uint8_t> junk(300, 0x5A);
+    junk[0] = 0xFF;
+    junk[1] = 0xD8;
+    for (size_t cut : {size_t{300}, good.view.size / 2, size_t{24}}) {
+        media::FrameView bad = good.view;
+        if (cut == 300) {
+            bad.planes[0] = junk.data();
+            bad.size = junk.size();
+        } else {
+            bad.size = cut;
+        }
+        EXPECT_FALSE(media::ConvertToRgb24(bad, out.data(), stride)) << cut;
+        ASSERT_TRUE(media::ConvertToRgb24(good.view, out.data(), stride)) << "after a frame cut at " << cut;
+        EXPECT_TRUE(Near(&out[0], kUniform.tl, Tolerance(PixelFormat::MJPEG)));
+        EXPECT_FALSE(media::RenderPreview(bad, preview.data(), 32 * 4, 32, 24, scratch)) << cut;
+        ASSERT_TRUE(media::RenderPreview(good.view, preview.data(), 32 * 4, 32, 24, scratch)) << cut;
+    }
+}
+
 TEST(MalformedJpeg, EveryTruncationFailsAndNeverReadsPastTheEnd) {
     auto frame = MakeFrame(PixelFormat::MJPEG, 48, 32, kQuadrants);
     std::vector<uint8_t> out(media::Rgb24Stride(48) * 32);
