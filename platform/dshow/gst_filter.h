@@ -1,6 +1,8 @@
 // Internal interface between our filters and the graph: each filter's GStreamer element. Platform sources only.
 #pragma once
 
+#include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
+
 #include <gst/gst.h>
 
 #include "platform/dshow/dshow.h"

@@ -1,0 +1,222 @@
+// The system device enumerator: video capture devices from GStreamer's device monitor, their monikers and property bags.
+#include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/capture_filter.h"
+#include "platform/dshow/devices.h"
+#include "platform/dshow/dshow.h"
+#include "platform/dshow/gst_ref.h"
+
+namespace dshow_internal {
+namespace {
+
+struct DeviceRecord {
+    GstRef<GstDevice> device;
+    std::optional<std::string> name;  // the display name's bytes as the provider gave them
+};
+
+class PropertyBag final : public ComObject<IPropertyBag> {
+public:
+    explicit PropertyBag(std::shared_ptr<const DeviceRecord> record) : record_(std::move(record)) {}
+
+    HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (!name || !value) return E_POINTER;
+        if (std::strcmp(name, "FriendlyName") != 0) return E_INVALIDARG;
+        if (!record_->name) return E_FAIL;  // a device without a display name has no friendly name
+        BSTR text = SysAllocStringLen(record_->name->data(), record_->name->size());
+        if (!text) return E_OUTOFMEMORY;
+        VariantClear(value);
+        value->vt = VT_BSTR;
+        value->bstrVal = text;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<const DeviceRecord> record_;
+};
+
+class DeviceMoniker final : public ComObject<IMoniker> {
+public:
+    explicit DeviceMoniker(std::shared_ptr<const DeviceRecord> record) : record_(std::move(record)) {}
+
+    HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (iid != IID_IBaseFilter && iid != IID_IUnknown) return E_NOINTERFACE;
+        GstElement* element = gst_device_create_element(record_->device.get(), nullptr);
+        if (!element) return VFW_E_NO_CAPTURE_HARDWARE;
+        ComPtr<IBaseFilter> filter;
+        HRESULT hr = MakeCaptureFilter(element, record_->device.get(), filter.put());
+        if (FAILED(hr)) {
+            gst_object_unref(gst_object_ref_sink(element));
+            return hr;
+        }
+        return filter->QueryInterface(iid, object);
+    }
+
+    HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (iid != IID_IPropertyBag) return E_NOINTERFACE;
+        return QueryNew(MakeCom<PropertyBag>(record_), iid, object);
+    }
+
+private:
+    std::shared_ptr<const DeviceRecord> record_;
+};
+
+class EnumMoniker final : public ComObject<IEnumMoniker> {
+public:
+    explicit EnumMoniker(std::vector<std::shared_ptr<const DeviceRecord>> devices) : devices_(std::move(devices)) {}
+
+    HRESULT Next(ULONG count, IMoniker** monikers, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!monikers) return E_POINTER;
+        if (count > 1 && !fetched) return E_INVALIDARG;
+        ULONG n = 0;
+        while (n < count && next_ < devices_.size()) {
+            monikers[n++] = MakeCom<DeviceMoniker>(devices_[next_++]).Detach();
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+
+    HRESULT Skip(ULONG count) override {
+        size_t left = devices_.size() - next_;
+        if (count > left) {
+            next_ = devices_.size();
+            return S_FALSE;
+        }
+        next_ += count;
+        return S_OK;
+    }
+
+    HRESULT Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+
+private:
+    std::vector<std::shared_ptr<const DeviceRecord>> devices_;
+    size_t next_ = 0;
+};
+
+class SystemDeviceEnum final : public ComObject<ICreateDevEnum> {
+public:
+    HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator, DWORD) override {
+        if (!enumerator) return E_POINTER;
+        *enumerator = nullptr;
+        if (category != CLSID_VideoInputDeviceCategory) return S_FALSE;  // no other category holds devices here
+        if (!EnsureGstreamer()) return E_FAIL;
+        std::vector<std::shared_ptr<const DeviceRecord>> records;
+        for (GstRef<GstDevice>& device : ListVideoSources()) {
+            auto record = std::make_shared<DeviceRecord>();
+            GCharPtr name(gst_device_get_display_name(device.get()));
+            if (name && *name) record->name = std::string(name.get());
+            record->device = std::move(device);
+            records.push_back(std::move(record));
+        }
+        if (records.empty()) return S_FALSE;
+        *enumerator = MakeCom<EnumMoniker>(std::move(records)).Detach();
+        return S_OK;
+    }
+};
+
+std::string StringProperty(const GstStructure* props, const char* key) {
+    const char* v = props ? gst_structure_get_string(props, key) : nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+// The number in /dev/videoN, for a numeric order of V4L2 nodes (video2 before video10).
+long NodeNumber(const std::string& path) {
+    size_t i = path.find_last_not_of("0123456789");
+    if (i == std::string::npos || i + 1 >= path.size()) return -1;
+    return std::strtol(path.c_str() + i + 1, nullptr, 10);
+}
+
+}  // namespace
+
+DeviceOrigin ClassifyDevice(GstDevice* device) {
+    DeviceOrigin o;
+    GstStructure* props = gst_device_get_properties(device);
+    std::string type = G_OBJECT_TYPE_NAME(device);
+    std::string api = StringProperty(props, "device.api");
+    // PipeWire nodes carry the properties of the device behind them (device.api may read "v4l2"),
+    // so the node-level keys and the device's class decide first.
+    bool pipewire = type.find("PipeWire") != std::string::npos || type.find("Pipewire") != std::string::npos ||
+                    api == "pipewire" || (props && gst_structure_has_field(props, "node.name")) ||
+                    (props && gst_structure_has_field(props, "object.serial"));
+    if (pipewire) {
+        o.kind = DeviceOrigin::Kind::PipeWire;
+        o.v4l2Path = StringProperty(props, "api.v4l2.path");
+        std::string objectPath = StringProperty(props, "object.path");
+        if (o.v4l2Path.empty() && objectPath.rfind("v4l2:", 0) == 0) o.v4l2Path = objectPath.substr(5);
+    } else if (api == "v4l2" || type == "GstV4l2Device") {
+        o.kind = DeviceOrigin::Kind::V4l2;
+        o.v4l2Path = StringProperty(props, "device.path");
+        if (o.v4l2Path.empty()) o.v4l2Path = StringProperty(props, "api.v4l2.path");
+    }
+    if (props) gst_structure_free(props);
+    return o;
+}
+
+std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>> devices) {
+    std::vector<DeviceOrigin> origins;
+    for (auto& d : devices) origins.push_back(ClassifyDevice(d.get()));
+    // V4L2 nodes in numeric order, in the places V4L2 devices hold; everything else keeps the
+    // monitor's order (providers by rank and name, each provider's devices as it lists them).
+    std::vector<size_t> order(devices.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<size_t> v4l2;
+    for (size_t i = 0; i < devices.size(); ++i)
+        if (origins[i].kind == DeviceOrigin::Kind::V4l2) v4l2.push_back(i);
+    std::vector<size_t> sorted = v4l2;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+        return NodeNumber(origins[a].v4l2Path) < NodeNumber(origins[b].v4l2Path);
+    });
+    for (size_t k = 0; k < v4l2.size(); ++k) order[v4l2[k]] = sorted[k];
+
+    // One entry per camera: a PipeWire node in front of a V4L2 node that is listed itself goes.
+    std::set<std::string> v4l2Paths;
+    for (size_t i : v4l2)
+        if (!origins[i].v4l2Path.empty()) v4l2Paths.insert(origins[i].v4l2Path);
+    std::vector<GstRef<GstDevice>> out;
+    for (size_t i : order) {
+        const DeviceOrigin& o = origins[i];
+        if (o.kind == DeviceOrigin::Kind::PipeWire && !o.v4l2Path.empty() && v4l2Paths.count(o.v4l2Path)) continue;
+        out.push_back(std::move(devices[i]));
+    }
+    return out;
+}
+
+std::vector<GstRef<GstDevice>> ListVideoSources() {
+    std::vector<GstRef<GstDevice>> devices;
+    if (!EnsureGstreamer()) return devices;
+    GstRef<GstDeviceMonitor> monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
+    // away; we list everything and remove the duplicates ourselves.
+    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    // Probing without starting the monitor asks each provider once, synchronously.
+    GList* list = gst_device_monitor_get_devices(monitor.get());
+    for (GList* l = list; l; l = l->next) devices.push_back(GstRef<GstDevice>::Adopt(GST_DEVICE(l->data)));
+    g_list_free(list);
+    return OrderAndDeduplicate(std::move(devices));
+}
+
+ClassFactory SystemDeviceEnumFactory() {
+    return [](REFIID iid, void** object) { return QueryNew(MakeCom<SystemDeviceEnum>(), iid, object); };
+}
+
+}  // namespace dshow_internal

@@ -1,0 +1,34 @@
+// Device discovery behind the system device enumerator: which cameras are listed, once each, in a stable order.
+#pragma once
+
+#include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/dshow/gst_ref.h"
+
+namespace dshow_internal {
+
+// Where a device comes from, as far as listing it once is concerned.
+struct DeviceOrigin {
+    enum class Kind { V4l2, PipeWire, Other };
+    Kind kind = Kind::Other;
+    std::string v4l2Path;  // the /dev/videoN node behind it, where known
+};
+DeviceOrigin ClassifyDevice(GstDevice* device);
+
+// Keeps one entry per camera: a PipeWire device in front of a V4L2 node that is itself listed is
+// dropped (the V4L2 device stays: its controls are reachable). V4L2 nodes are ordered by number;
+// every other device keeps the monitor's order.
+std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>> devices);
+
+// Probes the "Video/Source" devices of every provider, any caps, then OrderAndDeduplicate.
+std::vector<GstRef<GstDevice>> ListVideoSources();
+
+ClassFactory SystemDeviceEnumFactory();
+
+}  // namespace dshow_internal

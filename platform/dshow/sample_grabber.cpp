@@ -1,0 +1,318 @@
+// The sample grabber: keeps the newest frame as the camera delivered it and converts it to 24-bit RGB when asked.
+#include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/dshow_internal.h"
+#include "platform/dshow/filter_graph.h"
+#include "platform/dshow/gst_ref.h"
+#include "platform/dshow/stream_format.h"
+#include "platform/media/frame_convert.h"
+
+namespace dshow_internal {
+namespace {
+
+// Shared between the UI thread and the streaming thread that feeds the appsink. The streaming
+// thread only swaps references under the mutex: no copy, no conversion, nothing slow there.
+struct GrabberStore {
+    std::mutex mutex;
+    GstRef<GstSample> sample;  // the newest frame, as delivered; matches `caps`
+    GstRef<GstCaps> caps;      // what was negotiated last
+    bool buffering = false;
+    bool oneShot = false;
+    bool gotOne = false;
+};
+
+GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
+    auto* store = static_cast<GrabberStore*>(data);
+    GstRef<GstSample> sample = GstRef<GstSample>::Adopt(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_OK;
+    {
+        std::lock_guard lock(store->mutex);
+        if (!store->buffering || (store->oneShot && store->gotOne)) return GST_FLOW_OK;
+        GstCaps* caps = gst_sample_get_caps(sample.get());
+        if (caps && (!store->caps || !gst_caps_is_equal(caps, store->caps.get())))
+            store->caps = GstRef<GstCaps>::Share(caps);
+        std::swap(store->sample, sample);
+        store->gotOne = true;
+    }
+    return GST_FLOW_OK;  // the previous sample goes back to its pool here, outside the lock
+}
+
+GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* store = static_cast<GrabberStore*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            GstRef<GstSample> dropped;
+            std::lock_guard lock(store->mutex);
+            if (caps && (!store->caps || !gst_caps_is_equal(caps, store->caps.get()))) {
+                // A new format: the kept frame no longer matches the connection, so it goes.
+                store->caps = GstRef<GstCaps>::Share(caps);
+                dropped = std::move(store->sample);
+            }
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    if ((info->type & GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM) && (info->type & GST_PAD_PROBE_TYPE_PUSH)) {
+        GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+        if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+        // We keep one frame past its passage: ask the camera's pool for one buffer more, so it
+        // never runs dry while we hold it. Any pool and any strides will do (video meta).
+        GstCaps* caps = nullptr;
+        gboolean needPool = FALSE;
+        gst_query_parse_allocation(query, &caps, &needPool);
+        guint size = 0;
+        GstVideoInfo vinfo;
+        if (caps && gst_video_info_from_caps(&vinfo, caps)) size = static_cast<guint>(GST_VIDEO_INFO_SIZE(&vinfo));
+        gst_query_add_allocation_pool(query, nullptr, size, 1, 0);
+        gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+        return GST_PAD_PROBE_HANDLED;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A mapped frame described for the conversion library; unmaps on destruction.
+class MappedFrame {
+public:
+    MappedFrame(GstSample* sample) {
+        GstCaps* caps = gst_sample_get_caps(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!caps || !buffer) return;
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        auto format = FormatFromStructure(s);
+        if (!format || !format->pixelFormat) return;
+        view_.format = *format->pixelFormat;
+        view_.width = format->width;
+        view_.height = format->height;
+        if (view_.format == media::PixelFormat::MJPEG) {
+            if (!gst_buffer_map(buffer, &map_, GST_MAP_READ)) return;
+            buffer_ = buffer;
+            view_.planes[0] = map_.data;
+            view_.strides[0] = 0;
+            view_.size = map_.size;
+            view_.fullRange = true;  // JPEG's YCbCr is full range
+            view_.matrix = media::ColorMatrix::BT601;
+            ok_ = true;
+            return;
+        }
+        GstVideoInfo info;
+        if (!gst_video_info_from_caps(&info, caps)) return;
+        if (!gst_video_frame_map(&frame_, &info, buffer, GST_MAP_READ)) return;
+        frameMapped_ = true;
+        for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame_) && p < 3; ++p) {
+            const auto* plane = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, p));
+            const GstMapInfo& m = frame_.map[p].data ? frame_.map[p] : frame_.map[0];
+            if (plane < m.data || plane > m.data + m.size) return;
+            size_t avail = static_cast<size_t>(m.data + m.size - plane);
+            view_.planes[p] = plane;
+            view_.strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, p);
+            if (p == 0)
+                view_.size = avail;
+            else
+                view_.planeSizes[p] = avail;
+        }
+        // Webcams without colorimetry in their caps send BT.601 limited range; GStreamer's own
+        // default would call HD sizes BT.709.
+        if (gst_structure_has_field(s, "colorimetry")) {
+            view_.matrix = info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
+                                                                                   : media::ColorMatrix::BT601;
+            view_.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+        }
+        ok_ = true;
+    }
+    ~MappedFrame() {
+        if (frameMapped_) gst_video_frame_unmap(&frame_);
+        if (buffer_) gst_buffer_unmap(buffer_, &map_);
+    }
+    MappedFrame(const MappedFrame&) = delete;
+    MappedFrame& operator=(const MappedFrame&) = delete;
+
+    bool ok() const { return ok_; }
+    const media::FrameView& view() const { return view_; }
+
+private:
+    media::FrameView view_;
+    GstVideoFrame frame_{};
+    bool frameMapped_ = false;
+    GstBuffer* buffer_ = nullptr;  // borrowed from the sample, mapped as map_
+    GstMapInfo map_{};
+    bool ok_ = false;
+};
+
+// Decoding buffer of the thread asking for a grab, so a JPEG that fails half way writes nothing.
+std::vector<uint8_t>& DecodeScratch() {
+    thread_local std::vector<uint8_t> scratch;
+    return scratch;
+}
+
+class SampleGrabber final
+    : public ComObject<IBaseFilter, ISampleGrabber, IGstFilter, IGrabberConnection, IGraphStateListener> {
+public:
+    SampleGrabber() : store_(std::make_unique<GrabberStore>()) {
+        sink_ = GstRef<GstElement>::Sink(gst_element_factory_make("appsink", nullptr));
+        if (!sink_) return;
+        GstRef<GstCaps> caps = ConvertibleCaps();
+        g_object_set(sink_.get(), "caps", caps.get(), "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE,
+                     "enable-last-sample", FALSE, "qos", FALSE, "emit-signals", FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = OnNewSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &callbacks, store_.get(), nullptr);
+        GstRef<GstPad> pad = GstRef<GstPad>::Adopt(gst_element_get_static_pad(sink_.get(), "sink"));
+        gst_pad_add_probe(pad.get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                       GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
+                          OnSinkPad, store_.get(), nullptr);
+    }
+    ~SampleGrabber() override {
+        // Out of every graph by now (a graph holds its filters); make sure no thread still calls in.
+        if (sink_.get()) gst_element_set_state(sink_.get(), GST_STATE_NULL);
+    }
+
+    bool valid() const { return sink_.get() != nullptr; }
+
+    // ---- IBaseFilter
+    HRESULT QueryFilterInfo(FILTER_INFO* info) override {
+        if (!info) return E_POINTER;
+        std::memset(info, 0, sizeof *info);
+        std::strncpy(info->achName, name_.c_str(), sizeof info->achName - 1);
+        return S_OK;
+    }
+
+    // ---- ISampleGrabber
+    HRESULT SetOneShot(BOOL oneShot) override {
+        std::lock_guard lock(store_->mutex);
+        store_->oneShot = oneShot != FALSE;
+        store_->gotOne = false;
+        return S_OK;
+    }
+    HRESULT SetMediaType(const AM_MEDIA_TYPE* type) override {
+        if (!type) return E_POINTER;
+        demanded_ = Demand{type->majortype, type->subtype, type->formattype};
+        return S_OK;
+    }
+    HRESULT GetConnectedMediaType(AM_MEDIA_TYPE* type) override {
+        if (!type) return E_POINTER;
+        std::optional<StreamFormat> format;
+        {
+            std::lock_guard lock(store_->mutex);
+            if (!connected_) return VFW_E_NOT_CONNECTED;
+            if (store_->caps) format = FormatFromStructure(gst_caps_get_structure(store_->caps.get(), 0));
+        }
+        const StreamFormat& f = format ? *format : *connected_;
+        return FillRgb24MediaType(f.width, f.height, f.fpsNum, f.fpsDen, type);
+    }
+    HRESULT SetBufferSamples(BOOL buffer) override {
+        std::lock_guard lock(store_->mutex);
+        store_->buffering = buffer != FALSE;
+        return S_OK;
+    }
+    HRESULT GetCurrentBuffer(LONG* bufferSize, LONG* buffer) override {
+        if (!bufferSize) return E_POINTER;
+        GstRef<GstSample> sample;
+        {
+            std::lock_guard lock(store_->mutex);
+            if (!store_->buffering) return E_INVALIDARG;
+            sample = store_->sample;
+        }
+        if (!sample) return VFW_E_WRONG_STATE;  // nothing buffered yet
+        MappedFrame frame(sample.get());
+        if (!frame.ok()) return E_FAIL;
+        const media::FrameView& view = frame.view();
+        size_t stride = media::Rgb24Stride(view.width);
+        size_t needed = stride * static_cast<size_t>(view.height);
+        if (needed > static_cast<size_t>(INT32_MAX)) return E_FAIL;
+        if (!buffer) {
+            *bufferSize = static_cast<LONG>(needed);
+            return S_OK;
+        }
+        if (*bufferSize < 0 || static_cast<size_t>(*bufferSize) < needed) return E_INVALIDARG;
+        auto* out = reinterpret_cast<uint8_t*>(buffer);
+        if (view.format == media::PixelFormat::MJPEG) {
+            std::vector<uint8_t>& scratch = DecodeScratch();
+            if (scratch.size() < needed) scratch.resize(needed);
+            if (!media::ConvertToRgb24(view, scratch.data(), stride)) return E_FAIL;
+            std::memcpy(out, scratch.data(), needed);
+        } else if (!media::ConvertToRgb24(view, out, stride)) {
+            return E_FAIL;  // raw frames are checked before anything is written
+        }
+        *bufferSize = static_cast<LONG>(needed);
+        return S_OK;
+    }
+
+    // ---- IGstFilter
+    GstElement* Element() override { return sink_.get(); }
+    void JoinedGraph(IGraphBuilder* graph, const char* name) override {
+        name_ = name ? name : "";
+        if (!graph) {
+            GstRef<GstSample> dropped;
+            std::lock_guard lock(store_->mutex);
+            connected_.reset();
+            store_->caps.reset();
+            dropped = std::move(store_->sample);
+        }
+    }
+
+    // ---- IGrabberConnection
+    bool AcceptsRgb24() override {
+        if (!demanded_) return true;
+        auto either = [](const GUID& g, const GUID& want) { return g == GUID_NULL || g == want; };
+        return either(demanded_->major, MEDIATYPE_Video) && either(demanded_->subtype, MEDIASUBTYPE_RGB24) &&
+               either(demanded_->format, FORMAT_VideoInfo);
+    }
+    void Connected(const StreamFormat& format) override {
+        std::lock_guard lock(store_->mutex);
+        connected_ = format;
+        connected_->caps = GstRef<GstCaps>::Share(format.caps.get());
+    }
+
+    // ---- IGraphStateListener
+    void BeforeRun() override {}
+    // A stopped graph keeps the last frame, but in memory of our own: the camera gets its buffer
+    // back, so that it can change format or close.
+    void AfterStop() override {
+        std::lock_guard lock(store_->mutex);
+        if (!store_->sample) return;
+        GstSample* old = store_->sample.get();
+        GstBuffer* copy = gst_buffer_copy_deep(gst_sample_get_buffer(old));
+        if (!copy) return;
+        GstSample* fresh = gst_sample_new(copy, gst_sample_get_caps(old), gst_sample_get_segment(old), nullptr);
+        gst_buffer_unref(copy);
+        store_->sample = GstRef<GstSample>::Adopt(fresh);
+    }
+
+private:
+    struct Demand {
+        GUID major, subtype, format;
+    };
+
+    std::unique_ptr<GrabberStore> store_;  // declared before sink_: outlives the element's callbacks
+    GstRef<GstElement> sink_;
+    std::optional<Demand> demanded_;         // UI thread
+    std::optional<StreamFormat> connected_;  // under store_->mutex
+    std::string name_;                       // UI thread
+};
+
+}  // namespace
+
+ClassFactory SampleGrabberFactory() {
+    return [](REFIID iid, void** object) {
+        if (object) *object = nullptr;
+        if (!EnsureGstreamer()) return E_FAIL;
+        auto grabber = MakeCom<SampleGrabber>();
+        if (!grabber->valid()) return E_FAIL;
+        return QueryNew(grabber, iid, object);
+    };
+}
+
+}  // namespace dshow_internal

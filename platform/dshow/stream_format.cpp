@@ -1,0 +1,311 @@
+// Stream formats of a capture device: GStreamer caps expanded into the list the stream configuration offers.
+#include "platform/dshow/stream_format.h"
+
+#include <gst/video/video.h>
+
+#include <array>
+#include <cstring>
+
+namespace dshow_internal {
+namespace {
+
+struct RawFormatInfo {
+    const char* name;
+    media::PixelFormat pixel;
+    GUID subtype;
+    WORD bits;
+    DWORD compression;
+};
+
+const std::array<RawFormatInfo, 6> kRawFormats = {{
+    {"YUY2", media::PixelFormat::YUY2, MEDIASUBTYPE_YUY2, 16, MakeFourCC('Y', 'U', 'Y', '2')},
+    {"NV12", media::PixelFormat::NV12, MEDIASUBTYPE_NV12, 12, MakeFourCC('N', 'V', '1', '2')},
+    {"I420", media::PixelFormat::I420, MEDIASUBTYPE_I420, 12, MakeFourCC('I', '4', '2', '0')},
+    {"BGR", media::PixelFormat::BGR, MEDIASUBTYPE_RGB24, 24, BI_RGB},
+    // R,G,B byte order has no subtype of its own on this platform; it is named by its V4L2 FourCC.
+    {"RGB", media::PixelFormat::RGB, FourCCSubtype(MakeFourCC('R', 'G', 'B', '3')), 24, MakeFourCC('R', 'G', 'B', '3')},
+    {"BGRx", media::PixelFormat::BGRx, MEDIASUBTYPE_RGB32, 32, BI_RGB},
+}};
+
+// Sizes and rates tried inside a range a device gives instead of a list.
+constexpr std::array<std::pair<int, int>, 9> kCommonSizes = {
+    {{160, 120}, {320, 240}, {352, 288}, {640, 360}, {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}}};
+constexpr std::array<int, 8> kCommonRates = {60, 30, 25, 24, 20, 15, 10, 5};
+
+void Describe(StreamFormat& f) {
+    f.pixelFormat.reset();
+    f.subtype = MEDIASUBTYPE_Unknown;
+    f.bitCount = 0;
+    f.compression = 0;
+    if (f.mediaName == "image/jpeg") {
+        f.pixelFormat = media::PixelFormat::MJPEG;
+        f.subtype = MEDIASUBTYPE_MJPG;
+        f.bitCount = 24;
+        f.compression = MakeFourCC('M', 'J', 'P', 'G');
+        return;
+    }
+    if (f.mediaName != "video/x-raw") return;
+    for (const RawFormatInfo& r : kRawFormats) {
+        if (f.format == r.name) {
+            f.pixelFormat = r.pixel;
+            f.subtype = r.subtype;
+            f.bitCount = r.bits;
+            f.compression = r.compression;
+            return;
+        }
+    }
+    if (f.format.size() == 4) {
+        f.compression = MakeFourCC(f.format[0], f.format[1], f.format[2], f.format[3]);
+        f.subtype = FourCCSubtype(f.compression);
+    }
+    GstVideoFormat vf = gst_video_format_from_string(f.format.c_str());
+    if (vf != GST_VIDEO_FORMAT_UNKNOWN) {
+        const GstVideoFormatInfo* info = gst_video_format_get_info(vf);
+        // Bits per pixel averaged over the chroma subsampling.
+        unsigned bits = 0;
+        for (unsigned c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(info); ++c)
+            bits += GST_VIDEO_FORMAT_INFO_DEPTH(info, c) >>
+                    (GST_VIDEO_FORMAT_INFO_W_SUB(info, c) + GST_VIDEO_FORMAT_INFO_H_SUB(info, c));
+        f.bitCount = static_cast<WORD>(bits);
+    }
+}
+
+void BuildCaps(StreamFormat& f) {
+    GstCaps* caps = gst_caps_new_empty_simple(f.mediaName.c_str());
+    GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (!f.format.empty()) gst_structure_set(s, "format", G_TYPE_STRING, f.format.c_str(), nullptr);
+    gst_structure_set(s, "width", G_TYPE_INT, f.width, "height", G_TYPE_INT, f.height, nullptr);
+    if (f.fpsNum > 0) gst_structure_set(s, "framerate", GST_TYPE_FRACTION, f.fpsNum, f.fpsDen, nullptr);
+    f.caps = GstRef<GstCaps>::Adopt(caps);
+}
+
+std::vector<std::string> Strings(const GValue* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    if (G_VALUE_HOLDS_STRING(v)) {
+        out.emplace_back(g_value_get_string(v));
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i) {
+            const GValue* e = gst_value_list_get_value(v, i);
+            if (G_VALUE_HOLDS_STRING(e)) out.emplace_back(g_value_get_string(e));
+        }
+    }
+    return out;
+}
+
+struct IntChoice {
+    std::vector<int> values;  // fixed values or a list
+    bool range = false;
+    int min = 0, max = 0, step = 1;
+    bool Allows(int v) const {
+        return range ? (v >= min && v <= max && (step <= 1 || (v - min) % step == 0))
+                     : std::find(values.begin(), values.end(), v) != values.end();
+    }
+};
+
+IntChoice Ints(const GValue* v) {
+    IntChoice c;
+    if (!v) return c;
+    if (G_VALUE_HOLDS_INT(v)) {
+        c.values.push_back(g_value_get_int(v));
+    } else if (GST_VALUE_HOLDS_INT_RANGE(v)) {
+        c.range = true;
+        c.min = gst_value_get_int_range_min(v);
+        c.max = gst_value_get_int_range_max(v);
+        c.step = gst_value_get_int_range_step(v);
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i) {
+            const GValue* e = gst_value_list_get_value(v, i);
+            if (G_VALUE_HOLDS_INT(e)) c.values.push_back(g_value_get_int(e));
+        }
+    }
+    return c;
+}
+
+std::vector<std::pair<int, int>> Sizes(const GstStructure* s) {
+    IntChoice w = Ints(gst_structure_get_value(s, "width"));
+    IntChoice h = Ints(gst_structure_get_value(s, "height"));
+    std::vector<std::pair<int, int>> out;
+    if (!w.range && !h.range) {
+        for (int x : w.values)
+            for (int y : h.values) out.emplace_back(x, y);
+        return out;
+    }
+    for (auto [x, y] : kCommonSizes)
+        if (w.Allows(x) && h.Allows(y)) out.emplace_back(x, y);
+    if (out.empty()) {
+        // Nothing common fits: offer the largest size the device allows.
+        int x = w.range ? w.max : (w.values.empty() ? 0 : w.values.front());
+        int y = h.range ? h.max : (h.values.empty() ? 0 : h.values.front());
+        if (x > 0 && y > 0) out.emplace_back(x, y);
+    }
+    return out;
+}
+
+std::vector<std::pair<int, int>> Rates(const GstStructure* s) {
+    const GValue* v = gst_structure_get_value(s, "framerate");
+    std::vector<std::pair<int, int>> out;
+    auto add = [&out](int n, int d) {
+        if (n > 0 && d > 0) out.emplace_back(n, d);
+    };
+    if (!v) {
+        out.emplace_back(0, 1);
+    } else if (GST_VALUE_HOLDS_FRACTION(v)) {
+        add(gst_value_get_fraction_numerator(v), gst_value_get_fraction_denominator(v));
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i) {
+            const GValue* e = gst_value_list_get_value(v, i);
+            if (GST_VALUE_HOLDS_FRACTION(e))
+                add(gst_value_get_fraction_numerator(e), gst_value_get_fraction_denominator(e));
+        }
+    } else if (GST_VALUE_HOLDS_FRACTION_RANGE(v)) {
+        const GValue* lo = gst_value_get_fraction_range_min(v);
+        const GValue* hi = gst_value_get_fraction_range_max(v);
+        int ln = gst_value_get_fraction_numerator(lo), ld = gst_value_get_fraction_denominator(lo);
+        int hn = gst_value_get_fraction_numerator(hi), hd = gst_value_get_fraction_denominator(hi);
+        for (int r : kCommonRates) {
+            // ln/ld <= r <= hn/hd, in integers.
+            if (static_cast<int64_t>(r) * ld >= ln && static_cast<int64_t>(r) * hd <= hn) add(r, 1);
+        }
+        if (out.empty()) {
+            if (hd > 0 && hn > 0 && hn / hd < 1000) add(hn, hd);
+            else add(30, 1);
+        }
+    }
+    if (out.empty()) out.emplace_back(0, 1);
+    return out;
+}
+
+}  // namespace
+
+REFERENCE_TIME FrameInterval(int fpsNum, int fpsDen) {
+    if (fpsNum <= 0 || fpsDen <= 0) return 0;
+    return static_cast<REFERENCE_TIME>((10'000'000LL * fpsDen + fpsNum / 2) / fpsNum);
+}
+
+REFERENCE_TIME StreamFormat::AvgTimePerFrame() const { return FrameInterval(fpsNum, fpsDen); }
+
+bool StreamFormat::SameAs(const StreamFormat& o) const {
+    return mediaName == o.mediaName && format == o.format && width == o.width && height == o.height &&
+           static_cast<int64_t>(fpsNum) * o.fpsDen == static_cast<int64_t>(o.fpsNum) * fpsDen;
+}
+
+std::vector<StreamFormat> FormatsFromCaps(const GstCaps* caps) {
+    std::vector<StreamFormat> out;
+    if (!caps || gst_caps_is_any(caps)) return out;
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps, i);
+        std::string name = gst_structure_get_name(s);
+        std::vector<std::string> formats = Strings(gst_structure_get_value(s, "format"));
+        if (formats.empty()) formats.emplace_back();
+        auto sizes = Sizes(s);
+        auto rates = Rates(s);
+        for (const std::string& fmt : formats) {
+            for (auto [w, h] : sizes) {
+                for (auto [n, d] : rates) {
+                    StreamFormat f;
+                    f.mediaName = name;
+                    f.format = fmt;
+                    f.width = w;
+                    f.height = h;
+                    f.fpsNum = n;
+                    f.fpsDen = n > 0 ? d : 1;
+                    bool dup = false;
+                    for (const StreamFormat& e : out) dup = dup || e.SameAs(f);
+                    if (dup || w <= 0 || h <= 0) continue;
+                    Describe(f);
+                    BuildCaps(f);
+                    out.push_back(std::move(f));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<StreamFormat> FormatFromStructure(const GstStructure* s) {
+    if (!s) return std::nullopt;
+    StreamFormat f;
+    f.mediaName = gst_structure_get_name(s);
+    if (const char* fmt = gst_structure_get_string(s, "format")) f.format = fmt;
+    if (!gst_structure_get_int(s, "width", &f.width) || !gst_structure_get_int(s, "height", &f.height))
+        return std::nullopt;
+    if (!gst_structure_get_fraction(s, "framerate", &f.fpsNum, &f.fpsDen) || f.fpsNum <= 0 || f.fpsDen <= 0) {
+        f.fpsNum = 0;
+        f.fpsDen = 1;
+    }
+    Describe(f);
+    BuildCaps(f);
+    return f;
+}
+
+namespace {
+HRESULT FillVideoInfo(AM_MEDIA_TYPE* type, const GUID& subtype, int width, LONG biHeight, WORD bits, DWORD compression,
+                      ULONG imageSize, REFERENCE_TIME interval, bool fixedSize) {
+    if (!type) return E_POINTER;
+    std::memset(type, 0, sizeof *type);
+    auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+    if (!vih) return E_OUTOFMEMORY;
+    std::memset(vih, 0, sizeof *vih);
+    LONG height = biHeight < 0 ? -biHeight : biHeight;
+    vih->rcSource = RECT{0, 0, width, height};
+    vih->rcTarget = vih->rcSource;
+    vih->AvgTimePerFrame = interval;
+    if (interval > 0) vih->dwBitRate = static_cast<DWORD>(static_cast<double>(imageSize) * 8.0 * 1e7 / interval);
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = biHeight;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = bits;
+    vih->bmiHeader.biCompression = compression;
+    vih->bmiHeader.biSizeImage = imageSize;
+    type->majortype = MEDIATYPE_Video;
+    type->subtype = subtype;
+    type->bFixedSizeSamples = fixedSize ? TRUE : FALSE;
+    type->bTemporalCompression = FALSE;
+    type->lSampleSize = fixedSize ? imageSize : 0;
+    type->formattype = FORMAT_VideoInfo;
+    type->cbFormat = sizeof(VIDEOINFOHEADER);
+    type->pbFormat = reinterpret_cast<BYTE*>(vih);
+    return S_OK;
+}
+}  // namespace
+
+HRESULT FillMediaType(const StreamFormat& f, AM_MEDIA_TYPE* type) {
+    ULONG imageSize = 0;
+    bool rgb = f.subtype == MEDIASUBTYPE_RGB24 || f.subtype == MEDIASUBTYPE_RGB32 ||
+               f.pixelFormat == media::PixelFormat::RGB;
+    if (f.mediaName == "video/x-raw") {
+        GstVideoInfo info;
+        gst_video_info_init(&info);
+        if (f.caps && gst_video_info_from_caps(&info, f.caps.get())) imageSize = static_cast<ULONG>(info.size);
+        if (rgb) imageSize = static_cast<ULONG>(DibStride(f.width, f.bitCount) * static_cast<size_t>(f.height));
+    }
+    // The camera's RGB rows come top-down, which a negative height says; YUV and JPEG are top-down by definition.
+    LONG biHeight = rgb ? -f.height : f.height;
+    return FillVideoInfo(type, f.subtype, f.width, biHeight, f.bitCount, f.compression, imageSize, f.AvgTimePerFrame(),
+                         f.mediaName == "video/x-raw");
+}
+
+AM_MEDIA_TYPE* NewMediaType(const StreamFormat& f) {
+    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!type) return nullptr;
+    if (FAILED(FillMediaType(f, type))) {
+        CoTaskMemFree(type);
+        return nullptr;
+    }
+    return type;
+}
+
+HRESULT FillRgb24MediaType(int width, int height, int fpsNum, int fpsDen, AM_MEDIA_TYPE* type) {
+    size_t size = media::Rgb24Stride(width) * static_cast<size_t>(height);
+    return FillVideoInfo(type, MEDIASUBTYPE_RGB24, width, -height, 24, BI_RGB, static_cast<ULONG>(size),
+                         FrameInterval(fpsNum, fpsDen), true);
+}
+
+GstRef<GstCaps> ConvertibleCaps() {
+    return GstRef<GstCaps>::Adopt(
+        gst_caps_from_string("video/x-raw, format=(string){ YUY2, NV12, I420, BGR, RGB, BGRx }; image/jpeg"));
+}
+
+}  // namespace dshow_internal
