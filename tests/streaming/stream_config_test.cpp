@@ -1,0 +1,256 @@
+// The stream configuration of a capture output: its list, its current format, format changes between Stop and Run, pages and colour-balance controls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/dshow/camera_controls.h"
+#include "platform/dshow/dshow.h"
+#include "streaming_test_util.h"
+
+namespace streamtest {
+namespace {
+
+using StreamConfigTest = StreamingTest;
+
+struct Caps {
+    AM_MEDIA_TYPE* type = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps{};
+    VIDEOINFOHEADER vih{};
+};
+
+Caps StreamCaps(IAMStreamConfig* config, int i) {
+    Caps c;
+    EXPECT_EQ(config->GetStreamCaps(i, &c.type, reinterpret_cast<BYTE*>(&c.caps)), S_OK);
+    if (c.type && c.type->pbFormat) std::memcpy(&c.vih, c.type->pbFormat, sizeof c.vih);
+    return c;
+}
+
+ComPtr<IAMStreamConfig> ConfigOf(PreviewGraph& g) {
+    ComPtr<IAMStreamConfig> config;
+    EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                       config.put_void()),
+              S_OK);
+    return config;
+}
+
+// The entry of the list with this subtype and size.
+int FindCaps(IAMStreamConfig* config, const GUID& subtype, int width, int height) {
+    int count = 0, size = 0;
+    config->GetNumberOfCapabilities(&count, &size);
+    for (int i = 0; i < count; ++i) {
+        Caps c = StreamCaps(config, i);
+        bool match = c.type->subtype == subtype && c.caps.width == width && c.caps.height == height;
+        DeleteMediaType(c.type);
+        if (match) return i;
+    }
+    return -1;
+}
+
+TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
+    ScopedDevices devices("name=Cam formats=yuy2,mjpeg,nv12,bgr modes=640x480@30,1280x720@15");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0, false), S_OK);
+    auto config = ConfigOf(g);
+    ASSERT_TRUE(config);
+    int count = 0, size = 0;
+    ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(size, static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS)));
+    struct Want {
+        GUID subtype;
+        WORD bits;
+        DWORD compression;
+        int sign;  // RGB rows come top-down: negative height
+    };
+    const Want wants[] = {{MEDIASUBTYPE_YUY2, 16, MakeFourCC('Y', 'U', 'Y', '2'), 1},
+                          {MEDIASUBTYPE_MJPG, 24, MakeFourCC('M', 'J', 'P', 'G'), 1},
+                          {MEDIASUBTYPE_NV12, 12, MakeFourCC('N', 'V', '1', '2'), 1},
+                          {MEDIASUBTYPE_RGB24, 24, BI_RGB, -1}};
+    for (const Want& w : wants) {
+        for (auto [width, height, interval] : {std::tuple{640, 480, 333333}, std::tuple{1280, 720, 666667}}) {
+            int i = FindCaps(config.get(), w.subtype, width, height);
+            ASSERT_GE(i, 0) << w.bits << " " << width;
+            Caps c = StreamCaps(config.get(), i);
+            EXPECT_EQ(c.type->majortype, MEDIATYPE_Video);
+            EXPECT_EQ(c.type->formattype, FORMAT_VideoInfo);
+            EXPECT_EQ(c.type->cbFormat, sizeof(VIDEOINFOHEADER));
+            EXPECT_EQ(c.vih.bmiHeader.biWidth, width);
+            EXPECT_EQ(c.vih.bmiHeader.biHeight, w.sign * height);
+            EXPECT_EQ(c.vih.bmiHeader.biBitCount, w.bits);
+            EXPECT_EQ(c.vih.bmiHeader.biCompression, w.compression);
+            EXPECT_EQ(c.vih.AvgTimePerFrame, interval);
+            EXPECT_EQ(c.caps.MinFrameInterval, interval);
+            DeleteMediaType(c.type);
+        }
+    }
+    AM_MEDIA_TYPE* none = reinterpret_cast<AM_MEDIA_TYPE*>(1);
+    VIDEO_STREAM_CONFIG_CAPS capsOut{};
+    EXPECT_EQ(config->GetStreamCaps(count, &none, reinterpret_cast<BYTE*>(&capsOut)), S_FALSE);
+    EXPECT_EQ(none, nullptr);
+    // The current format before any choice: the first the device lists.
+    AM_MEDIA_TYPE* current = nullptr;
+    ASSERT_EQ(config->GetFormat(&current), S_OK);
+    EXPECT_EQ(current->subtype, MEDIASUBTYPE_YUY2);
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, current->pbFormat, sizeof vih);
+    EXPECT_EQ(vih.bmiHeader.biWidth, 640);
+    DeleteMediaType(current);
+}
+
+TEST_F(StreamConfigTest, SetFormatRefusesWhatTheDeviceDoesNotList) {
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0, false), S_OK);
+    auto config = ConfigOf(g);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->SetFormat(nullptr), E_POINTER);
+    Caps c = StreamCaps(config.get(), 1);
+    auto withHeader = [&](auto change) {
+        VIDEOINFOHEADER vih = c.vih;
+        AM_MEDIA_TYPE t = *c.type;
+        change(t, vih);
+        t.pbFormat = reinterpret_cast<BYTE*>(&vih);
+        return config->SetFormat(&t);
+    };
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.bmiHeader.biWidth = 800; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.subtype = MEDIASUBTYPE_NV12; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.formattype = GUID_NULL; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.cbFormat = 8; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.AvgTimePerFrame = 400000; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER&) {}), S_OK);
+    AM_MEDIA_TYPE* current = nullptr;
+    ASSERT_EQ(config->GetFormat(&current), S_OK);
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, current->pbFormat, sizeof vih);
+    EXPECT_EQ(vih.bmiHeader.biWidth, 1280);
+    DeleteMediaType(current);
+    DeleteMediaType(c.type);
+}
+
+// The settings dialog's path: Stop, SetFormat, Run; the grabber's type and samples follow.
+TEST_F(StreamConfigTest, FormatChangeBetweenStopAndRunChangesTheConnectedTypeAndSamples) {
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0), S_OK);
+    ASSERT_EQ(WaitForSample(g.grabber.get()), static_cast<long>(640 * 3 * 480));
+    ASSERT_EQ(g.control->Stop(), S_OK);
+    auto config = ConfigOf(g);
+    ASSERT_TRUE(config);
+    int i = FindCaps(config.get(), MEDIASUBTYPE_YUY2, 1280, 720);
+    ASSERT_GE(i, 0);
+    Caps c = StreamCaps(config.get(), i);
+    ASSERT_EQ(config->SetFormat(c.type), S_OK);
+    DeleteMediaType(c.type);
+    config = nullptr;
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    EXPECT_TRUE(WaitUntil([&] {
+        Grab grab = GrabFrame(g.grabber.get());
+        if (FAILED(grab.hr)) return false;
+        // Whatever the moment, the kept sample matches the connected type.
+        EXPECT_EQ(grab.bytes.size(), grab.sampleSize);
+        EXPECT_EQ(grab.sampleSize, DibStride(grab.header.bmiHeader.biWidth, 24) * -grab.header.bmiHeader.biHeight);
+        return grab.header.bmiHeader.biWidth == 1280;
+    }));
+    Grab grab = GrabFrame(g.grabber.get());
+    ASSERT_EQ(grab.hr, S_OK);
+    EXPECT_EQ(grab.header.bmiHeader.biHeight, -720);
+    EXPECT_EQ(grab.bytes.size(), 1280u * 3 * 720);
+    vcam::Colours colours = vcam::DefaultColours(0);
+    EXPECT_TRUE(vcam::CheckHalves(grab.view(), colours.top, colours.bottom, 5).ok);
+}
+
+TEST_F(StreamConfigTest, SetFormatWhileRunningWaitsForTheNextRun) {
+    ScopedDevices devices("name=Cam formats=bgr modes=320x240@60,640x480@60");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0), S_OK);
+    ASSERT_EQ(WaitForSample(g.grabber.get()), 320L * 3 * 240);
+    auto config = ConfigOf(g);
+    Caps c = StreamCaps(config.get(), FindCaps(config.get(), MEDIASUBTYPE_RGB24, 640, 480));
+    ASSERT_EQ(config->SetFormat(c.type), S_OK);
+    DeleteMediaType(c.type);
+    auto before = CounterOf(GrabFrame(g.grabber.get()));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto now = CounterOf(GrabFrame(g.grabber.get()));
+        return now && now != before;
+    }));
+    LONG size = 0;
+    ASSERT_EQ(g.grabber->GetCurrentBuffer(&size, nullptr), S_OK);
+    EXPECT_EQ(size, 320 * 3 * 240);  // still streaming the old format
+    ASSERT_EQ(g.control->Stop(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    EXPECT_TRUE(WaitUntil([&] { return SUCCEEDED(g.grabber->GetCurrentBuffer(&size, nullptr)) && size == 640 * 3 * 480; }));
+}
+
+TEST_F(StreamConfigTest, OneOutputServesBothCategoriesAndOffersItsPages) {
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0, false), S_OK);
+    ComPtr<IAMStreamConfig> capture, preview;
+    ASSERT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                       capture.put_void()),
+              S_OK);
+    ASSERT_EQ(g.builder->FindInterface(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                       preview.put_void()),
+              S_OK);
+    ComPtr<IAMStreamConfig> none;
+    EXPECT_TRUE(FAILED(g.builder->FindInterface(&MEDIATYPE_Video, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                                none.put_void())));
+    EXPECT_FALSE(none);
+    EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, nullptr, IID_IAMStreamConfig,
+                                       none.put_void()),
+              E_POINTER);
+    ComPtr<ISpecifyPropertyPages> pages;
+    ASSERT_EQ(capture.As(pages), S_OK);
+    CAUUID list{};
+    ASSERT_EQ(pages->GetPages(&list), S_OK);
+    ASSERT_EQ(list.cElems, 2u);
+    EXPECT_EQ(list.pElems[0], CLSID_StreamFormatPropertyPage);
+    EXPECT_EQ(list.pElems[1], CLSID_CameraControlPropertyPage);
+    CoTaskMemFree(list.pElems);
+}
+
+TEST_F(StreamConfigTest, ColourBalanceControlsChangeThePicture) {
+    ScopedDevices devices("name=Cam formats=bgr modes=320x240@60 top=808080 bottom=204060");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0), S_OK);
+    ASSERT_GT(WaitForSample(g.grabber.get()), 0);
+    auto config = ConfigOf(g);
+    ComPtr<ICameraControls> controls;
+    ASSERT_EQ(config.As(controls), S_OK);
+    std::vector<CameraControlInfo> list;
+    ASSERT_EQ(controls->GetControls(&list), S_OK);
+    ASSERT_EQ(list.size(), 2u);
+    const CameraControlInfo* brightness = nullptr;
+    for (const auto& c : list) {
+        EXPECT_EQ(c.kind, CameraControlKind::Integer);
+        if (c.name == "BRIGHTNESS") brightness = &c;
+    }
+    ASSERT_NE(brightness, nullptr);
+    EXPECT_EQ(brightness->minimum, -100);
+    EXPECT_EQ(brightness->maximum, 100);
+    EXPECT_EQ(brightness->value, 0);
+    EXPECT_EQ(controls->SetControl(brightness->id, 101), E_INVALIDARG);
+    EXPECT_EQ(controls->SetControl(0x12345, 1), E_INVALIDARG);
+    ASSERT_EQ(controls->SetControl(brightness->id, 40), S_OK);
+    vcam::Rgb top = vcam::Adjust({128, 128, 128}, 40, 100), bottom = vcam::Adjust({32, 64, 96}, 40, 100);
+    EXPECT_TRUE(WaitUntil([&] {
+        Grab grab = GrabFrame(g.grabber.get());
+        return SUCCEEDED(grab.hr) && vcam::CheckHalves(grab.view(), top, bottom, 0).ok;
+    }));
+    ASSERT_EQ(controls->GetControls(&list), S_OK);
+    for (const auto& c : list) {
+        if (c.name == "BRIGHTNESS") {
+            EXPECT_EQ(c.value, 40);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace streamtest
