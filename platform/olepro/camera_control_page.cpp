@@ -70,6 +70,7 @@ public:
             spin_ = new QSpinBox(box_);
             spin_->setRange(static_cast<int>(minimum_), static_cast<int>(maximum_));
             spin_->setSingleStep(static_cast<int>(std::min<int64_t>(step_, kIntMax)));
+            spin_->setKeyboardTracking(false);  // a typed number counts when it is complete
             layout->addWidget(spin_);
         } else {
             valueLabel_ = new QLabel(box_);
