@@ -51,9 +51,7 @@ using EditedFn = std::function<void(int64_t)>;
 class IntegerEditor final : public ControlEditor {
 public:
     IntegerEditor(const CameraControlInfo& info, QWidget* parent, EditedFn edited)
-        : minimum_(info.minimum),
-          maximum_(std::max(info.maximum, info.minimum)),
-          step_(info.step > 0 ? info.step : 1) {
+        : minimum_(info.minimum), maximum_(std::max(info.maximum, info.minimum)), step_(info.step > 0 ? info.step : 1) {
         steps_ = (static_cast<uint64_t>(maximum_) - static_cast<uint64_t>(minimum_)) / static_cast<uint64_t>(step_);
         positions_ = std::min(steps_, kMaxSliderPositions);
 
@@ -121,14 +119,13 @@ private:
     }
     int64_t ValueAt(int position) const {
         uint64_t k = static_cast<uint64_t>(std::max(position, 0));
-        if (positions_ != steps_)
-            k = Scale(k, steps_, positions_);
-        return static_cast<int64_t>(static_cast<uint64_t>(minimum_) + std::min(k, steps_) * static_cast<uint64_t>(step_));
+        if (positions_ != steps_) k = Scale(k, steps_, positions_);
+        return static_cast<int64_t>(static_cast<uint64_t>(minimum_) +
+                                    std::min(k, steps_) * static_cast<uint64_t>(step_));
     }
     int PositionOf(int64_t snapped) const {
         uint64_t k = (static_cast<uint64_t>(snapped) - static_cast<uint64_t>(minimum_)) / static_cast<uint64_t>(step_);
-        if (positions_ != steps_)
-            k = Scale(k, positions_, steps_);
+        if (positions_ != steps_) k = Scale(k, positions_, steps_);
         return static_cast<int>(std::min(k, positions_));
     }
 
@@ -169,8 +166,8 @@ public:
         combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         combo_->setMinimumContentsLength(12);
         for (const CameraControlMenuItem& item : info.menu) {
-            const QString text = info.kind == CameraControlKind::IntegerMenu ? QString::number(item.value)
-                                                                             : DriverText(item.label);
+            const QString text =
+                info.kind == CameraControlKind::IntegerMenu ? QString::number(item.value) : DriverText(item.label);
             combo_->addItem(text, static_cast<qlonglong>(item.index));
         }
         QObject::connect(combo_, &QComboBox::currentIndexChanged, combo_, [this, edited](int row) {
@@ -213,10 +210,8 @@ struct EditorKind {
     bool holdsValue;  // false for actions: nothing to apply, reset or compare
 };
 const EditorKind kEditorKinds[] = {
-    {CameraControlKind::Integer, Build<IntegerEditor>, true},
-    {CameraControlKind::Boolean, Build<BooleanEditor>, true},
-    {CameraControlKind::Menu, Build<MenuEditor>, true},
-    {CameraControlKind::IntegerMenu, Build<MenuEditor>, true},
+    {CameraControlKind::Integer, Build<IntegerEditor>, true}, {CameraControlKind::Boolean, Build<BooleanEditor>, true},
+    {CameraControlKind::Menu, Build<MenuEditor>, true},       {CameraControlKind::IntegerMenu, Build<MenuEditor>, true},
     {CameraControlKind::Button, Build<ButtonEditor>, false},
 };
 
@@ -287,8 +282,10 @@ public:
         std::vector<uint32_t> later;
         for (ControlRow& row : rows_) {
             if (!row.Changed()) continue;
-            if (row.info.inactive) later.push_back(row.info.id);
-            else write(row);
+            if (row.info.inactive)
+                later.push_back(row.info.id);
+            else
+                write(row);
         }
         if (!later.empty()) {
             Reread(/*keepEdits=*/true);
@@ -474,5 +471,7 @@ private:
 }  // namespace
 
 namespace olepro_internal {
-HRESULT CreateCameraControlPage(REFIID iid, void** object) { return QueryNew(MakeCom<CameraControlPage>(), iid, object); }
+HRESULT CreateCameraControlPage(REFIID iid, void** object) {
+    return QueryNew(MakeCom<CameraControlPage>(), iid, object);
+}
 }  // namespace olepro_internal

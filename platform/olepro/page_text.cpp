@@ -13,7 +13,9 @@ QString DriverText(const std::string& bytes) {
     return text;
 }
 
-QString DriverText(const char* bytes) { return bytes ? DriverText(std::string(bytes, std::strlen(bytes))) : QString(); }
+QString DriverText(const char* bytes) {
+    return bytes ? DriverText(std::string(bytes, std::strlen(bytes))) : QString();
+}
 
 QString WithoutMnemonics(const QString& text) {
     QString escaped = text;

@@ -103,8 +103,8 @@ HRESULT RunFrame(HWND owner, LPCOLESTR caption, ULONG objectCount, IUnknown** ob
 
     auto* tabs = new QTabWidget(dialog);
     tabs->setObjectName(QStringLiteral("pages"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply,
-                                         dialog);
+    auto* buttons =
+        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, dialog);
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(tabs, 1);
     layout->addWidget(buttons);

@@ -77,8 +77,8 @@ QString PixelFormatName(const GUID& subtype) {
         const char* name;
     };
     static const Named kNames[] = {
-        {MEDIASUBTYPE_YUY2, "YUYV 4:2:2"},  {MEDIASUBTYPE_MJPG, "MJPEG"},       {MEDIASUBTYPE_NV12, "NV12"},
-        {MEDIASUBTYPE_I420, "I420"},        {MEDIASUBTYPE_RGB24, "BGR 24-bit"}, {MEDIASUBTYPE_RGB32, "BGRx 32-bit"},
+        {MEDIASUBTYPE_YUY2, "YUYV 4:2:2"}, {MEDIASUBTYPE_MJPG, "MJPEG"},       {MEDIASUBTYPE_NV12, "NV12"},
+        {MEDIASUBTYPE_I420, "I420"},       {MEDIASUBTYPE_RGB24, "BGR 24-bit"}, {MEDIASUBTYPE_RGB32, "BGRx 32-bit"},
     };
     for (const Named& named : kNames)
         if (named.subtype == subtype) return QString::fromUtf8(named.name);
@@ -97,7 +97,9 @@ QString PixelFormatName(const GUID& subtype) {
     return QString::fromUtf8("Неизвестный формат");
 }
 
-QString SizeText(LONG width, LONG height) { return QString::fromUtf8("%1 × %2").arg(width).arg(height); }
+QString SizeText(LONG width, LONG height) {
+    return QString::fromUtf8("%1 × %2").arg(width).arg(height);
+}
 
 QString RateText(REFERENCE_TIME interval) {
     if (interval <= 0) return QString::fromUtf8("не указана");
@@ -110,7 +112,9 @@ QString RateText(REFERENCE_TIME interval) {
     return text + QString::fromUtf8(" кадр/с");
 }
 
-REFERENCE_TIME IntervalOf(double fps) { return static_cast<REFERENCE_TIME>(std::llround(kTicksPerSecond / fps)); }
+REFERENCE_TIME IntervalOf(double fps) {
+    return static_cast<REFERENCE_TIME>(std::llround(kTicksPerSecond / fps));
+}
 
 class StreamFormatPage final : public ComObject<IPropertyPage> {
 public:
@@ -225,8 +229,8 @@ private:
         int count = 0, capsSize = 0;
         if (SUCCEEDED(config_->GetNumberOfCapabilities(&count, &capsSize))) {
             count = std::clamp(count, 0, kMaxCapabilities);
-            std::vector<BYTE> caps(std::max<size_t>(static_cast<size_t>(std::max(capsSize, 0)),
-                                                    sizeof(VIDEO_STREAM_CONFIG_CAPS)));
+            std::vector<BYTE> caps(
+                std::max<size_t>(static_cast<size_t>(std::max(capsSize, 0)), sizeof(VIDEO_STREAM_CONFIG_CAPS)));
             for (int i = 0; i < count; ++i) {
                 std::fill(caps.begin(), caps.end(), BYTE{0});
                 AM_MEDIA_TYPE* raw = nullptr;
@@ -315,7 +319,8 @@ private:
         QSignalBlocker blockFormat(format_);
         format_->clear();
         formats_ = Formats();
-        for (size_t i = 0; i < formats_.size(); ++i) format_->addItem(PixelFormatName(formats_[i]), static_cast<int>(i));
+        for (size_t i = 0; i < formats_.size(); ++i)
+            format_->addItem(PixelFormatName(formats_[i]), static_cast<int>(i));
         int at = 0;
         if (choice)
             for (int i = 0; i < format_->count(); ++i)
@@ -378,7 +383,8 @@ private:
                 if (interval > 0) intervals.push_back(interval);
             if (entry.minInterval < entry.maxInterval)
                 for (double fps : kCommonRates)
-                    if (REFERENCE_TIME interval = IntervalOf(fps); entry.Allows(interval)) intervals.push_back(interval);
+                    if (REFERENCE_TIME interval = IntervalOf(fps); entry.Allows(interval))
+                        intervals.push_back(interval);
         }
         if (intervals.empty()) intervals.push_back(0);
         std::sort(intervals.begin(), intervals.end());
@@ -388,8 +394,10 @@ private:
         for (REFERENCE_TIME interval : intervals) {
             const QString text = RateText(interval);
             auto [it, inserted] = byText.emplace(text, interval);
-            if (inserted) order.push_back(text);
-            else if (wanted && interval == wanted->interval) it->second = interval;
+            if (inserted)
+                order.push_back(text);
+            else if (wanted && interval == wanted->interval)
+                it->second = interval;
         }
         int best = 0;
         double bestDistance = -1;
@@ -454,5 +462,7 @@ private:
 }  // namespace
 
 namespace olepro_internal {
-HRESULT CreateStreamFormatPage(REFIID iid, void** object) { return QueryNew(MakeCom<StreamFormatPage>(), iid, object); }
+HRESULT CreateStreamFormatPage(REFIID iid, void** object) {
+    return QueryNew(MakeCom<StreamFormatPage>(), iid, object);
+}
 }  // namespace olepro_internal

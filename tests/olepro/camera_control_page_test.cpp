@@ -30,7 +30,9 @@ enum : uint32_t {
     kBadName = 0x00f00003,
 };
 
-QString U(const char* s) { return QString::fromUtf8(s); }
+QString U(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 std::vector<CameraControlInfo> TypicalControls() {
     using K = CameraControlKind;
@@ -39,7 +41,9 @@ std::vector<CameraControlInfo> TypicalControls() {
         Control(kContrast, "Контраст", K::Integer).Range(0, 100, 5).Value(50, 50),
         Control(kAutoExposure, "Автоэкспозиция", K::Boolean).Value(1, 1),
         Control(kExposure, "Экспозиция", K::Integer).Range(1, 5000).Value(156, 100).Inactive(),
-        Control(kPowerLine, "Частота сети", K::Menu).Menu({{0, "Выкл", 0}, {1, "50 Hz", 0}, {2, "60 Hz", 0}}).Value(1, 1),
+        Control(kPowerLine, "Частота сети", K::Menu)
+            .Menu({{0, "Выкл", 0}, {1, "50 Hz", 0}, {2, "60 Hz", 0}})
+            .Value(1, 1),
         Control(kBitrate, "Битрейт", K::IntegerMenu).Menu({{0, "", 1000000}, {1, "", 2000000}}).Value(0, 0),
         Control(kFocusOnce, "Фокус один раз", K::Button),
         Control(kTemperature, "Температура", K::Integer).Range(0, 100).Value(0, 40).ReadOnly(),
@@ -109,8 +113,9 @@ TEST_F(CameraControlPageTest, EachKindGetsItsWidget) {
         QWidget* editor = widget_->findChild<QWidget*>(QStringLiteral("control-%1").arg(c.id));
         ASSERT_NE(editor, nullptr);
         const QObjectList parts = editor->children();
-        const bool isOrHas = editor->inherits(c.widgetClass) ||
-                             std::any_of(parts.begin(), parts.end(), [&](QObject* o) { return o->inherits(c.widgetClass); });
+        const bool isOrHas =
+            editor->inherits(c.widgetClass) ||
+            std::any_of(parts.begin(), parts.end(), [&](QObject* o) { return o->inherits(c.widgetClass); });
         EXPECT_TRUE(isOrHas);
     }
     // Integers: a slider over the range in steps, and the exact value beside it.
@@ -300,8 +305,8 @@ TEST_F(CameraControlPageTest, OkInTheFrameWritesTheRaisedBrightness) {
     device_->current = device_->caps[0].format;
     const long before = com_accounting::LiveObjects();
     ModalDriver driver([](QDialog* dialog) {
-        auto* slider = dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(kBrightness))
-                           ->findChild<QSpinBox*>();
+        auto* slider =
+            dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(kBrightness))->findChild<QSpinBox*>();
         slider->setValue(40);
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });

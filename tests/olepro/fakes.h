@@ -1,4 +1,5 @@
-// Test doubles for the property pages: a capture output's stream configuration and camera controls, and a modal-frame driver.
+// Test doubles for the property pages: a capture output's stream configuration and camera controls, and a modal-frame
+// driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 
 namespace olepro_test {
 
-inline REFERENCE_TIME IntervalOf(double fps) { return static_cast<REFERENCE_TIME>(std::llround(1e7 / fps)); }
+inline REFERENCE_TIME IntervalOf(double fps) {
+    return static_cast<REFERENCE_TIME>(std::llround(1e7 / fps));
+}
 
 // A format as the fake device holds it.
 struct Format {
@@ -68,8 +71,7 @@ inline std::optional<Format> FormatOfType(const AM_MEDIA_TYPE* type) {
         return std::nullopt;
     VIDEOINFOHEADER header;
     std::memcpy(&header, type->pbFormat, sizeof header);
-    return Format{type->subtype, header.bmiHeader.biWidth, std::abs(header.bmiHeader.biHeight),
-                  header.AvgTimePerFrame};
+    return Format{type->subtype, header.bmiHeader.biWidth, std::abs(header.bmiHeader.biHeight), header.AvgTimePerFrame};
 }
 
 // Builds a control description: Control(id, "name", kind).Range(0, 10).Value(default, current)...

@@ -21,7 +21,9 @@ QPushButton* Button(QDialog* dialog, QDialogButtonBox::StandardButton which) {
     auto* box = dialog->findChild<QDialogButtonBox*>();
     return box ? box->button(which) : nullptr;
 }
-QTabWidget* Tabs(QDialog* dialog) { return dialog->findChild<QTabWidget*>(QStringLiteral("pages")); }
+QTabWidget* Tabs(QDialog* dialog) {
+    return dialog->findChild<QTabWidget*>(QStringLiteral("pages"));
+}
 
 class PropertyFrameTest : public ::testing::Test {
 protected:
@@ -129,9 +131,9 @@ TEST_F(PropertyFrameTest, OkAppliesOnlyChangedPagesAndReleasesEveryPage) {
         Button(dialog, QDialogButtonBox::Ok)->click();
     });
     EXPECT_EQ(Open({kFirstPage, kSecondPage}), S_OK);
-    const std::vector<std::string> applied = {"SetPageSite", "SetObjects", "CreatePage", "Apply",
+    const std::vector<std::string> applied = {"SetPageSite", "SetObjects",    "CreatePage",       "Apply",
                                               "Deactivate",  "SetObjects(0)", "SetPageSite(null)"};
-    const std::vector<std::string> untouched = {"SetPageSite", "SetObjects", "CreatePage",
+    const std::vector<std::string> untouched = {"SetPageSite", "SetObjects",    "CreatePage",
                                                 "Deactivate",  "SetObjects(0)", "SetPageSite(null)"};
     EXPECT_EQ(changed.calls, applied);
     EXPECT_EQ(unchanged.calls, untouched);

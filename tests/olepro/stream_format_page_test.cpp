@@ -39,7 +39,9 @@ void Choose(QComboBox* combo, const QString& text) {
     combo->setCurrentIndex(row);
 }
 
-QString U(const char* s) { return QString::fromUtf8(s); }
+QString U(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 // The page on its own, in a host widget, as the frame would hold it.
 class StreamFormatPageTest : public ::testing::Test {
@@ -199,8 +201,8 @@ TEST_F(StreamFormatPageTest, FrameRatesReadSensibly) {
     OpenPage();
     EXPECT_EQ(Items(rate_), (QStringList{U("30 кадр/с"), U("29,97 кадр/с"), U("7,5 кадр/с")}));
     Choose(format_, U("I420"));
-    EXPECT_EQ(Items(rate_), (QStringList{U("30 кадр/с"), U("25 кадр/с"), U("24 кадр/с"), U("20 кадр/с"),
-                                         U("15 кадр/с"), U("10 кадр/с"), U("7,5 кадр/с"), U("5 кадр/с")}));
+    EXPECT_EQ(Items(rate_), (QStringList{U("30 кадр/с"), U("25 кадр/с"), U("24 кадр/с"), U("20 кадр/с"), U("15 кадр/с"),
+                                         U("10 кадр/с"), U("7,5 кадр/с"), U("5 кадр/с")}));
     Choose(rate_, U("25 кадр/с"));
     EXPECT_EQ(page_->Apply(), S_OK);
     ASSERT_EQ(device_->setFormats.size(), 1u);
@@ -212,16 +214,21 @@ TEST_F(StreamFormatPageTest, FrameRatesReadSensibly) {
 TEST_F(StreamFormatPageTest, FormatsAreNamedAndUnknownOnesStillListed) {
     const GUID uyvy = FourCCSubtype(MakeFourCC('U', 'Y', 'V', 'Y'));
     device_->caps = {
-        {{MEDIASUBTYPE_YUY2, 8, 8, k30}},  {{MEDIASUBTYPE_MJPG, 8, 8, k30}},  {{MEDIASUBTYPE_NV12, 8, 8, k30}},
-        {{MEDIASUBTYPE_I420, 8, 8, k30}},  {{MEDIASUBTYPE_RGB24, 8, 8, k30}}, {{MEDIASUBTYPE_RGB32, 8, 8, k30}},
-        {{uyvy, 8, 8, k30}},               {{MEDIASUBTYPE_Unknown, 8, 8, k30}},
+        {{MEDIASUBTYPE_YUY2, 8, 8, k30}},
+        {{MEDIASUBTYPE_MJPG, 8, 8, k30}},
+        {{MEDIASUBTYPE_NV12, 8, 8, k30}},
+        {{MEDIASUBTYPE_I420, 8, 8, k30}},
+        {{MEDIASUBTYPE_RGB24, 8, 8, k30}},
+        {{MEDIASUBTYPE_RGB32, 8, 8, k30}},
+        {{uyvy, 8, 8, k30}},
+        {{MEDIASUBTYPE_Unknown, 8, 8, k30}},
         {{FourCCSubtype(0x01020304), 8, 8, k30}},
     };
     device_->current = device_->caps[0].format;
     OpenPage();
-    EXPECT_EQ(Items(format_), (QStringList{U("YUYV 4:2:2"), U("MJPEG"), U("NV12"), U("I420"), U("BGR 24-bit"),
-                                           U("BGRx 32-bit"), U("UYVY"), U("Неизвестный формат"),
-                                           U("Неизвестный формат")}));
+    EXPECT_EQ(Items(format_),
+              (QStringList{U("YUYV 4:2:2"), U("MJPEG"), U("NV12"), U("I420"), U("BGR 24-bit"), U("BGRx 32-bit"),
+                           U("UYVY"), U("Неизвестный формат"), U("Неизвестный формат")}));
 }
 
 TEST_F(StreamFormatPageTest, CurrentFormatMissingFromTheCapsIsStillShown) {

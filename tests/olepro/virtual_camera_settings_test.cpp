@@ -25,8 +25,8 @@ using VirtualCameraSettingsTest = StreamingTest;
 HRESULT OpenSettings(PreviewGraph& g, const std::function<void(QDialog*)>& act, bool* ran) {
     g.control->Stop();
     ComPtr<IAMStreamConfig> config;
-    HRESULT hr = g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(),
-                                          IID_IAMStreamConfig, config.put_void());
+    HRESULT hr = g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                          config.put_void());
     if (SUCCEEDED(hr)) {
         ComPtr<ISpecifyPropertyPages> pages;
         hr = config.As(pages);
@@ -56,7 +56,9 @@ QWidget* ControlNamed(QDialog* dialog, const QString& name) {
     return nullptr;
 }
 
-void PressOk(QDialog* dialog) { dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); }
+void PressOk(QDialog* dialog) {
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+}
 
 TEST_F(VirtualCameraSettingsTest, RaisedBrightnessMakesTheNextGrabBrighterByThatMuch) {
     ScopedDevices devices("name=Cam formats=bgr modes=320x240@30 top=c83c28 bottom=285ad2");
