@@ -1,5 +1,6 @@
 // The frame grab on the fake platform: the bitmap built from the connected type, the picture handed to Image1,
 // every failure with the grab message and Image1 unchanged, and what is left after a grab.
+#include <ostream>
 #include <QImage>
 #include <QPixmap>
 #include <cstring>
@@ -164,6 +165,7 @@ struct FailureCase {
     const char* name;
     std::function<void(fakes::Grabber&)> setUp;
     HRESULT expected;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const FailureCase kFailures[] = {

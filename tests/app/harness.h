@@ -106,6 +106,15 @@ protected:
     void Start(fakes::Platform config) {
         install_.reset();  // the old overrides go first, so they cannot put back what they replaced
         install_ = std::make_unique<fakes::Install>(std::move(config));
+        Begin();
+    }
+    // On the real platform, with the virtual cameras of `devices` (the camera's description).
+    void StartReal(const char* devices) {
+        install_.reset();
+        setenv("VEMORA_VCAM_DEVICES", devices, 1);
+        Begin();
+    }
+    void Begin() {
         liveBefore_ = com_accounting::LiveObjects();
         taskMemBefore_ = com_accounting::LiveTaskMemBlocks();
         dibsBefore_ = gdi_accounting::LiveDibs();

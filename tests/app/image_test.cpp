@@ -1,4 +1,5 @@
 // The image view: the fitting rule, sharing and freeing of the picture, and drawing without smoothing.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -81,6 +82,7 @@ TEST(ImageView, SharesTheDibAndFreesThePictureItHeldBefore) {
 struct Orientation {
     const char* name;
     LONG height;  // positive bottom-up, negative top-down
+    friend void PrintTo(const Orientation& c, std::ostream* os) { *os << c.name; }
 };
 
 class ImageViewOrientation : public ::testing::TestWithParam<Orientation> {};

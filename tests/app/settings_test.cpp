@@ -1,5 +1,6 @@
 // The settings button on the fake platform: stop, the stream configuration's pages in the property frame
 // captioned with the selected row, run again; and every way it ends early, silently.
+#include <ostream>
 #include "harness.h"
 
 namespace {
@@ -110,6 +111,7 @@ struct EarlyEnd {
     const char* name;
     std::function<void(Platform&)> setUp;
     std::vector<std::string> log;
+    friend void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.name; }
 };
 
 const EarlyEnd kEarlyEnds[] = {

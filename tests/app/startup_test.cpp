@@ -1,5 +1,6 @@
 // Start-up of the main window on the fake platform: the messages of every failing path, the device list,
 // the preview build's calls, and the double-click on the list.
+#include <ostream>
 #include <QListWidgetItem>
 
 #include "harness.h"
@@ -13,6 +14,7 @@ struct StartupCase {
     const char* name;
     std::function<void(Platform&)> setUp;
     std::vector<TMessage> messages;
+    friend void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Platform OneCamera() { return Devices({Device{"Cam A"}}); }

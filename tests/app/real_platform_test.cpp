@@ -1,0 +1,205 @@
+// The program on the real streaming platform with virtual cameras: the list, the live preview in Panel1,
+// switching devices, failing devices, the grab's picture, the settings button's format change, and the
+// program end with the graph running.
+#include <ostream>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <cstdlib>
+
+#include "app/Project1.h"
+#include "harness.h"
+#include "vcam_pattern.h"
+
+namespace {
+
+bool Near(QRgb c, vcam::Rgb want, int tolerance = 12) {
+    return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
+           std::abs(qBlue(c) - want.b) <= tolerance;
+}
+
+class RealPlatform : public FormFixture {
+protected:
+    // Waits, bounded, until the grabber holds a sample.
+    bool WaitForSample() {
+        return WaitFor([] {
+            LONG size = 0;
+            auto& s = CaptureState();
+            return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
+        });
+    }
+    // Waits, bounded, until Panel1 shows the halves of `colours`.
+    bool WaitForPreview(vcam::Colours colours) {
+        return WaitFor([&] {
+            const QImage img = form_->Panel1->grab().toImage();
+            return Near(img.pixel(80, 40), colours.top) && Near(img.pixel(80, 100), colours.bottom);
+        });
+    }
+    QImage Picture() const { return form_->Image1->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+};
+
+TEST_F(RealPlatform, ListsPreviewsAndSwitchesDevices) {
+    StartReal("name=\"Cam One\" modes=640x480@30; modes=640x480@30; name=\"Cam Three\" modes=320x240@30");
+    EXPECT_TRUE(Texts().empty());
+    ASSERT_EQ(form_->ListBox1->count(), 2);
+    EXPECT_EQ(form_->ListBox1->item(0)->text().toStdString(), "Cam One");
+    EXPECT_EQ(form_->ListBox1->item(1)->text().toStdString(), "Cam Three");
+    EXPECT_EQ(form_->ListBox1->ItemIndex(), 0);
+    form_->show();
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
+
+    DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(2)));  // the third device of the description
+}
+
+TEST_F(RealPlatform, GrabShowsTheFrameUprightAtTheFittedSize) {
+    StartReal("name=Cam formats=yuy2 modes=640x480@30");
+    ASSERT_TRUE(WaitForSample());
+    form_->Button2Click(nullptr);
+    EXPECT_TRUE(Texts().empty());
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(std::abs(d.height), 480);
+    EXPECT_EQ(d.bitCount, 24);
+    // The DIB holds the camera's picture as the grabber gave it: halves and counter where they belong.
+    ASSERT_LT(d.height, 0);  // the grabber hands out top-down rows
+    const vcam::BgrView view{static_cast<const uint8_t*>(d.bits), d.width, -d.height,
+                             static_cast<ptrdiff_t>(d.stride)};
+    const vcam::Colours colours = vcam::DefaultColours(0);
+    const vcam::CheckResult halves = vcam::CheckHalves(view, colours.top, colours.bottom, 6);
+    EXPECT_TRUE(halves.ok) << halves.firstBad;
+    EXPECT_TRUE(vcam::DecodeCounter(view).has_value());
+
+    EXPECT_EQ(form_->Image1->PictureRect(), QRect(0, 0, 144, 108));
+    const QImage img = Picture();
+    EXPECT_TRUE(Near(img.pixel(100, 20), colours.top));
+    EXPECT_TRUE(Near(img.pixel(100, 100), colours.bottom));
+    EXPECT_FALSE(Near(img.pixel(100, 109), colours.bottom));
+}
+
+TEST_F(RealPlatform, StartBeforeTheFirstSampleShowsTheGrabMessage) {
+    // fail-start: the graph is built, but no sample ever arrives.
+    StartReal("name=Cam modes=640x480@30 fail-start");
+    boxes_.Clear();
+    form_->Button2Click(nullptr);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GrabFailed)});
+    EXPECT_EQ(form_->Image1->Picture().Handle(), nullptr);
+}
+
+struct FailingDevice {
+    const char* name;
+    const char* description;
+    friend void PrintTo(const FailingDevice& c, std::ostream* os) { *os << c.name; }
+};
+
+class RealFailingDevice : public RealPlatform, public ::testing::WithParamInterface<FailingDevice> {};
+
+TEST_P(RealFailingDevice, DoubleClickGivesTheGraphMessage) {
+    StartReal(GetParam().description);
+    ASSERT_EQ(form_->ListBox1->count(), 2);
+    EXPECT_TRUE(Texts().empty());
+    DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    EXPECT_FALSE(CaptureState().MediaControl);
+}
+
+const FailingDevice kFailingDevices[] = {
+    {"CannotBeBound", "name=Good modes=320x240@30; name=Bad fail-bind"},
+    {"NotConvertibleToRgb", "name=Good modes=320x240@30; name=Odd unsupported"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealFailingDevice, ::testing::ValuesIn(kFailingDevices),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(RealPlatform, NoCameraShowsOneMessage) {
+    StartReal("none");
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::NoCamera)});
+    EXPECT_EQ(form_->ListBox1->count(), 0);
+}
+
+// The property frame stand-in: picks 1280 × 720 in the stream configuration, as a user would.
+HRESULT PickLargerFormat(HWND, UINT, UINT, LPCOLESTR caption, ULONG count, IUnknown** objects, ULONG pages,
+                         const CLSID*, LCID, DWORD, void*) {
+    EXPECT_STREQ(caption, "Cam");
+    EXPECT_GE(pages, 1u);
+    if (count != 1) return E_INVALIDARG;
+    ComPtr<IAMStreamConfig> config;
+    if (FAILED(objects[0]->QueryInterface(IID_IAMStreamConfig, config.put_void()))) return E_NOINTERFACE;
+    int n = 0, size = 0;
+    config->GetNumberOfCapabilities(&n, &size);
+    std::vector<BYTE> caps(static_cast<size_t>(size));
+    for (int i = 0; i < n; ++i) {
+        AM_MEDIA_TYPE* type = nullptr;
+        if (FAILED(config->GetStreamCaps(i, &type, caps.data()))) continue;
+        VIDEOINFOHEADER vih{};
+        if (type->pbFormat && type->cbFormat >= sizeof vih) std::memcpy(&vih, type->pbFormat, sizeof vih);
+        const bool wanted = vih.bmiHeader.biWidth == 1280 && std::abs(vih.bmiHeader.biHeight) == 720;
+        HRESULT hr = wanted ? config->SetFormat(type) : E_FAIL;
+        DeleteMediaType(type);
+        if (wanted) return hr;
+    }
+    return E_FAIL;
+}
+
+TEST_F(RealPlatform, SettingsChangeTheFormatAndTheNextGrabReadsItAfresh) {
+    StartReal("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ASSERT_TRUE(WaitForSample());
+    form_->Button2Click(nullptr);
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 640);
+
+    const TPropertyFrameFn previous = SetPropertyFrameFunction(&PickLargerFormat);
+    form_->Button1Click(nullptr);
+    SetPropertyFrameFunction(previous);
+    ASSERT_TRUE(WaitFor([] {
+        LONG size = 0;
+        return SUCCEEDED(CaptureState().Grabber->GetCurrentBuffer(&size, nullptr)) && size == 1280 * 3 * 720;
+    }));
+    form_->Button2Click(nullptr);
+    EXPECT_TRUE(Texts().empty());
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 1280);
+    EXPECT_EQ(std::abs(d.height), 720);
+    EXPECT_EQ(form_->Image1->PictureRect(), QRect(0, 0, 144, 81));
+}
+
+TEST(RealProgram, EndsWithTheGraphRunningAndNothingLeftOrReleasedLate) {
+    setenv("VEMORA_VCAM_DEVICES", "name=Cam modes=640x480@30", 1);
+    const long live = com_accounting::LiveObjects();
+    const long dibs = gdi_accounting::LiveDibs();
+    com_accounting::ResetViolations();
+    BoxCloser boxes;
+    bool grabbed = false;
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (!Form1 || !Form1->isVisible() || QApplication::activeModalWidget()) return;
+        LONG size = 0;
+        auto& s = CaptureState();
+        if (!s.Grabber || FAILED(s.Grabber->GetCurrentBuffer(&size, nullptr))) return;
+        driver.stop();
+        Form1->Button2->click();
+        grabbed = Form1->Image1->Picture().Handle() != nullptr;
+        Form1->close();
+    });
+    driver.start();
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        ADD_FAILURE() << "no sample within the deadline";
+        if (Form1) Form1->close();
+    });
+    watchdog.start(15000);
+    RunProject1();
+    EXPECT_TRUE(grabbed);
+    EXPECT_TRUE(boxes.Boxes().empty());
+    EXPECT_FALSE(CoIsInitialized());
+    EXPECT_EQ(com_accounting::ReleasesAfterUninitialize(), 0);
+    EXPECT_EQ(com_accounting::LiveObjects(), live);
+    EXPECT_EQ(gdi_accounting::LiveDibs(), dibs);
+}
+
+}  // namespace
