@@ -1,0 +1,46 @@
+// A fake V4L2 driver behind the open/ioctl seam: a table of controls, menus, flags and a log of what was written.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/v4l2_controls.h"
+
+namespace streamtest {
+
+struct FakeControl {
+    uint32_t id = 0;
+    uint32_t type = V4L2_CTRL_TYPE_INTEGER;
+    std::string name;
+    int64_t minimum = 0, maximum = 0, defaultValue = 0;
+    uint64_t step = 1;
+    uint32_t flags = 0;
+    int64_t value = 0;
+    std::map<uint32_t, std::string> menu;      // index -> label (menus)
+    std::map<uint32_t, int64_t> integerMenu;   // index -> value (integer menus)
+    int setErrno = 0;                          // errno a write fails with; 0: writes succeed
+};
+
+class FakeV4l2 final : public dshow_internal::V4l2Io {
+public:
+    std::string path = "/dev/video7";
+    bool extendedQueries = true;  // QUERY_EXT_CTRL known; false: an older driver (ENOTTY)
+    bool failOpen = false;
+    std::vector<FakeControl> controls;  // kept in id order
+    std::vector<std::pair<uint32_t, int64_t>> writes;  // (id, value) of every write that succeeded
+    int opens = 0, closes = 0;
+
+    int open(const char* p, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+
+private:
+    FakeControl* Find(uint32_t id, bool next);
+    int Fail(int e);
+    int openFd_ = -1;
+};
+
+}  // namespace streamtest
