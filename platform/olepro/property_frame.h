@@ -41,7 +41,7 @@ public:
 inline constexpr const IID& IID_IPropertyPage = IPropertyPage::kIid;
 
 // Shows the pages modally over `owner` (a native window id; 0 or an unknown id: modal to the whole
-// application) for the objects, and returns S_OK when the user closes the frame. The caption (UTF-8,
+// application; x and y are not used, the frame centres over its owner) for the objects, and returns S_OK when the user closes the frame. The caption (UTF-8,
 // nullptr for none) is shown as plain text. A page class that cannot be created, or that does not
 // take the objects, is left out. OK applies every changed page and closes (it stays open on a page
 // whose Apply failed); Apply applies and stays; Cancel closes without applying.
