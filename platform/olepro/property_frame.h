@@ -41,10 +41,11 @@ public:
 inline constexpr const IID& IID_IPropertyPage = IPropertyPage::kIid;
 
 // Shows the pages modally over `owner` (a native window id; 0 or an unknown id: modal to the whole
-// application; x and y are not used, the frame centres over its owner) for the objects, and returns S_OK when the user closes the frame. The caption (UTF-8,
-// nullptr for none) is shown as plain text. A page class that cannot be created, or that does not
-// take the objects, is left out. OK applies every changed page and closes (it stays open on a page
-// whose Apply failed); Apply applies and stays; Cancel closes without applying.
+// application) for the objects, and returns S_OK when the user closes the frame. x and y are not
+// used: the frame centres over its owner. The caption (UTF-8, nullptr for none) is shown as plain
+// text. A page class that cannot be created, or that does not take the objects, is left out. OK
+// applies every changed page and closes (it stays open on a page whose Apply failed); Apply applies
+// and stays; Cancel closes without applying.
 // E_INVALIDARG for no objects, E_POINTER for a missing object or page list, CO_E_NOTINITIALIZED
 // outside a COM apartment, E_UNEXPECTED without a QApplication or off its thread.
 HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount, IUnknown** objects,
