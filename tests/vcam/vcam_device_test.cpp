@@ -167,14 +167,17 @@ TEST_P(VcamFormats, NegotiatesAndDeliversTheKnownPicture) {
             }
             previous = counter;
         }
-        // Live timestamps: one frame period apart, and never ahead of the pipeline clock.
+        // Live timestamps: on the grid of the frame period (a slow consumer makes the camera skip frames, as a
+        // real one does), and never ahead of the pipeline clock.
         GstBuffer* b = gst_sample_get_buffer(s.get());
         const GstClockTime pts = GST_BUFFER_PTS(b);
         ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
         int num = 0, den = 1;
         gst_structure_get_fraction(gst_caps_get_structure(gst_sample_get_caps(s.get()), 0), "framerate", &num, &den);
         if (GST_CLOCK_TIME_IS_VALID(previousPts)) {
-            EXPECT_EQ(pts - previousPts, gst_util_uint64_scale_int(GST_SECOND, den, num));
+            const GstClockTime period = gst_util_uint64_scale_int(GST_SECOND, den, num);
+            EXPECT_GT(pts, previousPts);
+            EXPECT_EQ((pts - previousPts) % period, 0u) << "pts step " << pts - previousPts << " period " << period;
         }
         previousPts = pts;
         ClockPtr clock(gst_element_get_clock(cap->pipeline.get()));

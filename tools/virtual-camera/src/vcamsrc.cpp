@@ -529,8 +529,10 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
         const GstClockTime now = gst_clock_get_time(clock);
         const GstClockTime running = now > base ? now - base : 0;
-        // First frame, or downstream kept us waiting longer than a frame: a camera drops what nobody took.
-        if (!GST_CLOCK_TIME_IS_VALID(next) || next + duration < running) next = running;
+        // Downstream kept us longer than a frame: like a camera, skip the frames nobody took and stay on the
+        // frame grid of the first one.
+        if (!GST_CLOCK_TIME_IS_VALID(next)) next = running;
+        else if (next + duration < running) next += (running - next) / duration * duration;
         if (next > running && !WaitUntil(self, clock, base + next)) return GST_FLOW_FLUSHING;
         pts = next;
     } else {
