@@ -13,6 +13,14 @@ set(VEMORA_TEST_ENV
   "VEMORA_VCAM_DEVICES="
 )
 
+# The registry is built once before the tests: parallel tests then only read it instead of each rescanning
+# every plugin. Leak checks are off for that one process: the quark blocks GLib deliberately never frees during
+# a full scan would otherwise be reported.
+add_test(NAME gst_test_registry
+  COMMAND ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:vemora-gst-registry-warmup>)
+set_tests_properties(gst_test_registry PROPERTIES FIXTURES_SETUP gst_test_registry LABELS setup TIMEOUT 120)
+set(VEMORA_TEST_FIXTURE FIXTURES_REQUIRED gst_test_registry)
+
 # vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
 function(vemora_add_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -33,5 +41,5 @@ function(vemora_add_gtest target)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${VEMORA_TEST_FIXTURE})
 endfunction()
