@@ -1,7 +1,9 @@
 // The modal message box.
 #include "toolkit/message_box.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QMessageBox>
 
 #include "toolkit/application.h"
@@ -17,6 +19,8 @@ void ShowMessage(const QString& text) {
     box.setText(text);
     box.setWindowTitle(caption);
     box.setStandardButtons(QMessageBox::Ok);
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());  // a plain button, as the text says
+
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

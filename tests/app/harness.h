@@ -59,7 +59,7 @@ private:
         b.noIcon = box->icon() == QMessageBox::NoIcon;
         b.buttons = static_cast<int>(box->buttons().size());
         QAbstractButton* ok = box->button(QMessageBox::Ok);
-        b.okButton = ok != nullptr;
+        b.okButton = ok != nullptr && ok->icon().isNull();
         boxes_.push_back(b);
         if (ok)
             ok->click();

@@ -1,0 +1,49 @@
+// A private Xvfb server for one test, with screenshots, the viewable top-level windows, real input through
+// xdotool, and the window manager's close request.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TopLevel {
+    unsigned long id = 0;
+    std::string title;
+    QRect geometry;  // in root coordinates
+};
+
+class XSession {
+public:
+    XSession();  // starts Xvfb; ok() says whether it came up in time
+    ~XSession();
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    QString displayName() const { return name_; }
+
+    QImage Screenshot() const;
+    std::vector<TopLevel> ViewableTopLevels() const;
+    // Sends WM_DELETE_WINDOW, as a window manager's close button does.
+    void RequestClose(unsigned long window) const;
+
+    // Real input through the XTEST extension (xdotool).
+    bool Xdotool(const QStringList& args) const;
+    void Click(QPoint at) const;
+    void DoubleClick(QPoint at) const;
+    void PressKey(unsigned long window, const char* key) const;
+
+private:
+    QProcess server_;
+    QString name_;
+    struct _XDisplay* display_ = nullptr;
+};
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
