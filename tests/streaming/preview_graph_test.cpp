@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <QImage>
 #include <QWidget>
 #include <cstdio>
 #include <thread>
 
 #include "platform/dshow/dshow.h"
+#include "platform/dshow/video_renderer_testing.h"
 #include "streaming_test_util.h"
 
 namespace streamtest {
@@ -302,6 +304,43 @@ TEST_F(PreviewGraphTest, OwnerWidgetDeletedWhileStreaming) {
         auto now = CounterOf(GrabFrame(g.grabber.get()));
         return now && now != before;
     }));
+    g.Release();
+}
+
+// The real renderer paints what the grabber holds: the same picture, upright, filling the widget.
+TEST_F(PreviewGraphTest, PreviewWidgetShowsTheSamePictureAsTheGrab) {
+    ComPtr<IBaseFilter> probe;
+    if (FAILED(CoCreateInstance(CLSID_VideoRenderer, probe))) GTEST_SKIP() << "no video renderer registered";
+    probe = nullptr;
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30 top=c83c28 bottom=285ad2");
+    QWidget owner;
+    owner.resize(161, 113);
+    owner.show();
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0, false), S_OK);
+    g.window->put_Owner(static_cast<OAHWND>(owner.winId()));
+    g.window->put_Visible(OATRUE);
+    ComPtr<IBaseFilter> renderer;
+    ASSERT_EQ(g.graph->FindFilterByName("Video Renderer", renderer.put()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    QImage shown;
+    ASSERT_TRUE(WaitUntil([&] {
+        shown = VideoRendererShownImageForTesting(renderer.get());
+        return !shown.isNull();
+    }));
+    ASSERT_GT(WaitForSample(g.grabber.get()), 0);
+    Grab grab = GrabFrame(g.grabber.get());
+    ASSERT_EQ(grab.hr, S_OK);
+    auto near = [](QRgb a, vcam::Rgb b) {
+        return std::abs(qRed(a) - b.r) <= 8 && std::abs(qGreen(a) - b.g) <= 8 && std::abs(qBlue(a) - b.b) <= 8;
+    };
+    // Away from the counter (top left) and the split: the upper and the lower colour, as in the grab.
+    vcam::BgrView v = grab.view();
+    vcam::Rgb top = v.At(v.width * 3 / 4, v.height / 4), bottom = v.At(v.width / 2, v.height * 3 / 4);
+    EXPECT_TRUE(near(shown.pixel(shown.width() * 3 / 4, shown.height() / 4), top));
+    EXPECT_TRUE(near(shown.pixel(shown.width() / 2, shown.height() * 3 / 4), bottom));
+    EXPECT_TRUE(near(shown.pixel(shown.width() - 1, 0), top));
+    EXPECT_TRUE(near(shown.pixel(shown.width() - 1, shown.height() - 1), bottom));
     g.Release();
 }
 
