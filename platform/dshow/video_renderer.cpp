@@ -28,7 +28,7 @@ using ElementPtr = std::unique_ptr<GstElement, ElementUnref>;
 class VideoRenderer final : public ComObject<IBaseFilter, IVideoWindow, IGstFilter> {
 public:
     VideoRenderer() : slot_(std::make_shared<preview::FrameSlot>()) {
-        sink_.reset(static_cast<GstElement*>(gst_object_ref_sink(preview::NewPreviewSink(slot_, "VideoRenderer"))));
+        sink_.reset(static_cast<GstElement*>(gst_object_ref_sink(preview::NewPreviewSink(slot_, nullptr))));
     }
 
     ~VideoRenderer() override {

@@ -9,7 +9,8 @@ namespace preview {
 
 class FrameSlot;
 
-// A new sink element (floating reference, like gst_element_factory_make) that feeds `slot`.
+// A new sink element (floating reference, like gst_element_factory_make) that feeds `slot`; a null
+// `name` gives a unique one.
 // Its pad takes the raw formats of media::PixelFormat and image/jpeg in system memory, so a
 // camera's own format links straight to it. It syncs to the clock, drops late frames (QoS), keeps
 // no buffer after rendering it (no last sample), and renders on the streaming thread only what the

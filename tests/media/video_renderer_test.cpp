@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -69,16 +70,36 @@ GstCaps* CapsFor(PixelFormat f, int w, int h, media::ColorMatrix matrix = media:
     return gst_video_info_to_caps(&info);
 }
 
+// A buffer holding a copy of `n` bytes. With `alive`, its memory counts itself there while it
+// exists, as a camera's pool sees its buffers come back.
+GstBuffer* NewBytes(const void* data, size_t n, std::atomic<int>* alive) {
+    if (!alive) return gst_buffer_new_memdup(data, n);
+    struct Block {
+        void* bytes;
+        std::atomic<int>* alive;
+    };
+    auto* block = g_new(Block, 1);
+    block->bytes = g_memdup2(data, n);
+    block->alive = alive;
+    ++*alive;
+    return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, block->bytes, n, 0, n, block, [](gpointer p) {
+        auto* b = static_cast<Block*>(p);
+        --*b->alive;
+        g_free(b->bytes);
+        g_free(b);
+    });
+}
+
 // Copies a test frame into a GstBuffer: as laid out by the fixture and described by a video meta, or
 // repacked into GStreamer's default layout without one.
-GstBuffer* BufferFor(const fixtures::TestFrame& frame, bool withMeta) {
+GstBuffer* BufferFor(const fixtures::TestFrame& frame, bool withMeta, std::atomic<int>* alive = nullptr) {
     const media::FrameView& v = frame.view;
-    if (v.format == PixelFormat::MJPEG) return gst_buffer_new_memdup(v.planes[0], v.size);
+    if (v.format == PixelFormat::MJPEG) return NewBytes(v.planes[0], v.size, alive);
     GstVideoInfo info;
     gst_video_info_set_format(&info, GstFormat(v.format), v.width, v.height);
     const int planes = GST_VIDEO_INFO_N_PLANES(&info);
     if (withMeta) {
-        GstBuffer* buffer = gst_buffer_new_memdup(v.planes[0], v.size);
+        GstBuffer* buffer = NewBytes(v.planes[0], v.size, alive);
         gsize offsets[GST_VIDEO_MAX_PLANES] = {};
         gint strides[GST_VIDEO_MAX_PLANES] = {};
         for (int i = 0; i < planes; ++i) {
@@ -141,6 +162,7 @@ protected:
     }
 
     void TearDown() override {
+        StopFeed();
         pipeline_.reset();
         filter_.reset();
         window_.reset();
@@ -156,30 +178,67 @@ protected:
         ASSERT_EQ(window_->put_Visible(OATRUE), S_OK);
     }
 
-    void Start(GstCaps* caps) {
+    // Frames are made on the source's own streaming thread when it asks for data, as a camera
+    // makes them: the renderer sees buffers born on the thread that renders them.
+    struct Feed {
+        std::atomic<const fixtures::TestFrame*> frame{nullptr};
+        std::atomic<bool> withMeta{true};
+        std::atomic<bool> stopping{false};
+        std::atomic<int> remaining{-1};  // frames left before end of stream; -1: endless
+        std::atomic<bool> counted{false};
+    };
+    static inline std::atomic<int> alive_{0};  // counted buffers not yet freed
+
+    static void NeedData(GstAppSrc* src, guint, gpointer user) {
+        auto* feed = static_cast<Feed*>(user);
+        if (feed->stopping) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));  // a fast camera
+        if (feed->remaining == 0) {
+            gst_app_src_end_of_stream(src);
+            return;
+        }
+        if (feed->remaining > 0) --feed->remaining;
+        gst_app_src_push_buffer(src, BufferFor(*feed->frame.load(), feed->withMeta, feed->counted ? &alive_ : nullptr));
+    }
+
+    // Frames live as long as the fixture, past the pipeline that reads them.
+    const fixtures::TestFrame& Make(PixelFormat format, int w, int h, const Pattern& p,
+                                    media::ColorMatrix matrix = media::ColorMatrix::BT601) {
+        frames_.push_back(fixtures::MakeFrame(format, w, h, p, matrix));
+        return frames_.back();
+    }
+
+    void Start(GstCaps* caps, const fixtures::TestFrame& first, bool withMeta = true) {
+        feed_.frame = &first;
+        feed_.withMeta = withMeta;
         pipeline_.reset(gst_pipeline_new("test"));
         src_ = gst_element_factory_make("appsrc", "src");
         ASSERT_NE(src_, nullptr);
         g_object_set(src_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
         gst_caps_unref(caps);
+        GstAppSrcCallbacks callbacks{};
+        callbacks.need_data = NeedData;
+        gst_app_src_set_callbacks(GST_APP_SRC(src_), &callbacks, &feed_, nullptr);
         gst_bin_add_many(GST_BIN(pipeline_.get()), src_, filter_->Element(), nullptr);
         ASSERT_TRUE(gst_element_link(src_, filter_->Element()));
         ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     }
 
-    void Push(GstBuffer* buffer) { ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src_), buffer), GST_FLOW_OK); }
+    void StopFeed() {
+        feed_.stopping = true;
+        if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
 
     QImage Shown() { return VideoRendererShownImageForTesting(window_.get()); }
     QWidget* Surface() { return VideoRendererSurfaceForTesting(window_.get()); }
 
-    // Pushes the frame until the surface shows an image of `size` whose top-left pixel has `probe`.
-    bool ShowFrame(const fixtures::TestFrame& frame, QSize size, Rgb probe, bool withMeta = true, int tol = 12) {
-        return WaitFor(
-            [&] {
-                QImage img = Shown();
-                return img.size() == size && Near(img.pixel(0, 0), probe, tol);
-            },
-            5000, [&] { Push(BufferFor(frame, withMeta)); });
+    // Feeds `frame` until the surface shows an image of `size` whose top-left pixel has `probe`.
+    bool ShowFrame(const fixtures::TestFrame& frame, QSize size, Rgb probe, int tol = 12) {
+        feed_.frame = &frame;
+        return WaitFor([&] {
+            QImage img = Shown();
+            return img.size() == size && Near(img.pixel(0, 0), probe, tol);
+        });
     }
 
     void ExpectNoBusError() {
@@ -212,6 +271,8 @@ protected:
     QPointer<QWidget> owner_;
     ComPtr<IVideoWindow> window_;
     ComPtr<IGstFilter> filter_;
+    std::list<fixtures::TestFrame> frames_;
+    Feed feed_;  // outlives the pipeline: TearDown ends the pipeline first
     std::unique_ptr<GstElement, GstDeleter> pipeline_;
     GstElement* src_ = nullptr;  // owned by the pipeline
 };
@@ -234,10 +295,10 @@ TEST_P(RendererFormats, PaintsTheFrameUprightScaledToFillTheRectangle) {
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->parentWidget(), owner_.data());
     EXPECT_EQ(surface->geometry(), QRect(7, 9, 161, 113));
-    auto frame = fixtures::MakeFrame(c.format, c.w, c.h, kQuadrants, c.matrix);
-    Start(CapsFor(c.format, c.w, c.h, c.matrix));
+    const auto& frame = Make(c.format, c.w, c.h, kQuadrants, c.matrix);
+    Start(CapsFor(c.format, c.w, c.h, c.matrix), frame, c.withMeta);
     const int tol = c.format == PixelFormat::MJPEG ? 12 : (c.matrix == media::ColorMatrix::BT709 ? 12 : 4);
-    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl, c.withMeta, tol)) << "no frame shown";
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl, tol)) << "no frame shown";
     ExpectQuadrants(Shown(), kQuadrants, tol);
     // What the widget paints on screen is that picture, over its whole area.
     QImage painted = surface->grab().toImage();
@@ -358,9 +419,10 @@ TEST(RendererClass, IsRegisteredAsTheDefaultVideoRenderer) {
 
 TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
     Place(0, 0, 161, 113);
-    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 640, 480, kQuadrants);
-    Start(CapsFor(PixelFormat::YUY2, 640, 480));
+    const auto& frame = Make(PixelFormat::YUY2, 640, 480, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 640, 480), frame);
     ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    feed_.stopping = true;
     ASSERT_EQ(gst_element_set_state(pipeline_.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     WaitFor([] { return false; }, 100);
     ExpectQuadrants(Surface()->grab().toImage(), kQuadrants, 4);
@@ -372,9 +434,9 @@ TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
 
 TEST_F(RendererTest, NewerFramesReplaceOlderOnes) {
     Place(0, 0, 80, 60);
-    auto first = fixtures::MakeFrame(PixelFormat::NV12, 320, 240, kQuadrants);
-    auto second = fixtures::MakeFrame(PixelFormat::NV12, 320, 240, kOther);
-    Start(CapsFor(PixelFormat::NV12, 320, 240));
+    const auto& first = Make(PixelFormat::NV12, 320, 240, kQuadrants);
+    const auto& second = Make(PixelFormat::NV12, 320, 240, kOther);
+    Start(CapsFor(PixelFormat::NV12, 320, 240), first);
     ASSERT_TRUE(ShowFrame(first, QSize(80, 60), kQuadrants.tl));
     ASSERT_TRUE(ShowFrame(second, QSize(80, 60), kOther.tl));
     ExpectQuadrants(Shown(), kOther, 4);
@@ -385,27 +447,19 @@ TEST_F(RendererTest, NewerFramesReplaceOlderOnes) {
 
 TEST_F(RendererTest, OwnerDeletedWhileStreamingDropsFramesWithoutHarm) {
     Place(0, 0, 161, 113);
-    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 640, 480, kQuadrants);
-    Start(CapsFor(PixelFormat::YUY2, 640, 480));
+    const auto& frame = Make(PixelFormat::YUY2, 640, 480, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 640, 480), frame);
     ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
     // Frames keep arriving on the streaming thread while the owner and its children go away.
-    std::atomic<bool> stop{false};
-    std::thread pusher([&] {
-        while (!stop) {
-            gst_app_src_push_buffer(GST_APP_SRC(src_), BufferFor(frame, true));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     WaitFor([] { return false; }, 50);
     delete owner_.data();
     EXPECT_EQ(Surface(), nullptr);
     WaitFor([] { return false; }, 200);
-    stop = true;
-    pusher.join();
     // The window calls still answer; the renderer goes away cleanly later.
     EXPECT_EQ(window_->SetWindowPosition(0, 0, 10, 10), S_OK);
     EXPECT_EQ(window_->put_Visible(OATRUE), S_OK);
     EXPECT_TRUE(Shown().isNull());
+    EXPECT_EQ(GST_STATE(pipeline_.get()), GST_STATE_PLAYING);
     ExpectNoBusError();
 }
 
@@ -413,58 +467,40 @@ TEST_F(RendererTest, ReleasingTheRendererDeletesItsSurface) {
     Place(0, 0, 161, 113);
     QPointer<QWidget> surface = Surface();
     ASSERT_FALSE(surface.isNull());
-    auto frame = fixtures::MakeFrame(PixelFormat::BGR, 64, 48, kQuadrants);
-    Start(CapsFor(PixelFormat::BGR, 64, 48));
+    const auto& frame = Make(PixelFormat::BGR, 64, 48, kQuadrants);
+    Start(CapsFor(PixelFormat::BGR, 64, 48), frame, false);
     ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
     // The graph's pipeline may outlive the filter's last reference: it keeps streaming, frames dropped.
     filter_.reset();
     window_.reset();
     EXPECT_TRUE(surface.isNull());
     EXPECT_TRUE(owner_->findChildren<QWidget*>().isEmpty());
-    for (int i = 0; i < 20; ++i) Push(BufferFor(frame, false));
     WaitFor([] { return false; }, 100);
     ExpectNoBusError();
 }
 
 TEST_F(RendererTest, NoBufferIsHeldAfterItWasRendered) {
     Place(0, 0, 161, 113);
-    auto frame = fixtures::MakeFrame(PixelFormat::YUY2, 320, 240, kQuadrants);
-    Start(CapsFor(PixelFormat::YUY2, 320, 240));
+    const auto& frame = Make(PixelFormat::YUY2, 320, 240, kQuadrants);
+    feed_.counted = true;
+    alive_ = 0;
+    feed_.remaining = 8;  // then end of stream: no buffer may stay behind in the sink
+    Start(CapsFor(PixelFormat::YUY2, 320, 240), frame);
     ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
-    // Buffers whose memory tells when it is freed, like a camera's pool would see them come back.
-    static std::atomic<int> alive;
-    alive = 0;
-    for (int i = 0; i < 5; ++i) {
-        GstBuffer* b = BufferFor(frame, true);
-        GstMapInfo m;
-        gst_buffer_map(b, &m, GST_MAP_READ);
-        auto* copy = static_cast<uint8_t*>(g_memdup2(m.data, m.size));
-        const gsize size = m.size;
-        gst_buffer_unmap(b, &m);
-        GstBuffer* wrapped = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, copy, size, 0, size, copy, [](gpointer p) {
-            g_free(p);
-            --alive;
-        });
-        gst_buffer_copy_into(wrapped, b, GST_BUFFER_COPY_META, 0, static_cast<gsize>(-1));
-        gst_buffer_unref(b);
-        ++alive;
-        Push(wrapped);
-    }
-    EXPECT_TRUE(WaitFor([] { return alive.load() == 0; }, 3000)) << alive.load() << " buffers still held";
+    EXPECT_TRUE(WaitFor([&] { return feed_.remaining == 0 && alive_ == 0; }, 3000))
+        << alive_.load() << " buffers still held";
     EXPECT_EQ(GST_STATE(pipeline_.get()), GST_STATE_PLAYING);
 }
 
 TEST_F(RendererTest, HiddenSurfaceKeepsItsFrameAndRendersNothingNew) {
     Place(0, 0, 100, 80);
-    auto first = fixtures::MakeFrame(PixelFormat::I420, 320, 240, kQuadrants);
-    auto second = fixtures::MakeFrame(PixelFormat::I420, 320, 240, kOther);
-    Start(CapsFor(PixelFormat::I420, 320, 240));
+    const auto& first = Make(PixelFormat::I420, 320, 240, kQuadrants);
+    const auto& second = Make(PixelFormat::I420, 320, 240, kOther);
+    Start(CapsFor(PixelFormat::I420, 320, 240), first);
     ASSERT_TRUE(ShowFrame(first, QSize(100, 80), kQuadrants.tl));
     window_->put_Visible(OAFALSE);
-    for (int i = 0; i < 10; ++i) {
-        Push(BufferFor(second, true));
-        WaitFor([] { return false; }, 10);
-    }
+    feed_.frame = &second;
+    WaitFor([] { return false; }, 150);
     ExpectQuadrants(Shown(), kQuadrants, 4);
     window_->put_Visible(OATRUE);
     ASSERT_TRUE(ShowFrame(second, QSize(100, 80), kOther.tl));
@@ -478,8 +514,8 @@ TEST_F(RendererTest, DprChildRendersAtDevicePixels) {
     if (qEnvironmentVariableIsEmpty("VEMORA_DPR_CHILD")) GTEST_SKIP() << "runs in the child process only";
     ASSERT_DOUBLE_EQ(owner_->devicePixelRatioF(), 2.0);
     Place(0, 0, 161, 113);
-    auto frame = fixtures::MakeFrame(PixelFormat::MJPEG, 1280, 720, kQuadrants);
-    Start(CapsFor(PixelFormat::MJPEG, 1280, 720));
+    const auto& frame = Make(PixelFormat::MJPEG, 1280, 720, kQuadrants);
+    Start(CapsFor(PixelFormat::MJPEG, 1280, 720), frame);
     ASSERT_TRUE(ShowFrame(frame, QSize(322, 226), kQuadrants.tl));
     QImage shown = Shown();
     EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), 2.0);
