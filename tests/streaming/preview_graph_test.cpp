@@ -1,4 +1,7 @@
 // The preview graph as the viewer builds it, on the virtual camera: samples, exact pictures per format, faults, rebuilds, release.
+#include "platform/com/com.h"  // before GLib
+
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -8,6 +11,8 @@
 #include <thread>
 
 #include "platform/dshow/dshow.h"
+#include "platform/dshow/gst_filter.h"
+#include "platform/dshow/gst_ref.h"
 #include "platform/dshow/video_renderer_testing.h"
 #include "streaming_test_util.h"
 
@@ -305,6 +310,29 @@ TEST_F(PreviewGraphTest, OwnerWidgetDeletedWhileStreaming) {
         return now && now != before;
     }));
     g.Release();
+}
+
+// The camera's pool must not run dry while the grabber keeps a frame: the allocation query that
+// reaches the camera asks for a buffer more than the branches hold.
+TEST_F(PreviewGraphTest, AllocationQueryAsksTheCameraForTheKeptFrame) {
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480");
+    ScopedStandInRenderer renderer;  // keeps nothing: asks for no buffer itself
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0, false), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    ComPtr<IGstFilter> capture;
+    ASSERT_EQ(g.capture.As(capture), S_OK);
+    auto pad = dshow_internal::GstRef<GstPad>::Adopt(gst_element_get_static_pad(capture->Element(), "src"));
+    auto caps = dshow_internal::GstRef<GstCaps>::Adopt(
+        gst_caps_from_string("video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"));
+    auto query = dshow_internal::GstRef<GstQuery>::Adopt(gst_query_new_allocation(caps.get(), TRUE));
+    ASSERT_TRUE(gst_pad_peer_query(pad.get(), query.get()));
+    ASSERT_GE(gst_query_get_n_allocation_pools(query.get()), 1u);
+    guint size = 0, min = 0, max = 0;
+    gst_query_parse_nth_allocation_pool(query.get(), 0, nullptr, &size, &min, &max);
+    EXPECT_GE(min, 2u);  // the grabber's kept frame, and the tee's one for its two branches
+    EXPECT_TRUE(gst_query_find_allocation_meta(query.get(), GST_VIDEO_META_API_TYPE, nullptr));
+    EXPECT_EQ(g.control->Stop(), S_OK);
 }
 
 // The real renderer paints what the grabber holds: the same picture, upright, filling the widget.

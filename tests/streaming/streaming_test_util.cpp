@@ -1,6 +1,10 @@
 // Helpers of the streaming tests: the stand-in renderer, the preview graph as the viewer builds it, bounded waits.
 #include "streaming_test_util.h"
 
+#include "platform/com/com.h"  // before GLib
+
+#include <gst/video/video.h>
+
 #include <QCoreApplication>
 #include <cstring>
 #include <thread>
@@ -30,6 +34,15 @@ GstPadProbeReturn CountFrame(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// Answers the allocation query as a sink that keeps no frame would: any pool, no minimum.
+GstPadProbeReturn AnswerAllocation(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION || !(info->type & GST_PAD_PROBE_TYPE_PUSH)) return GST_PAD_PROBE_OK;
+    gst_query_add_allocation_pool(query, nullptr, 4096, 0, 0);
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return GST_PAD_PROBE_HANDLED;
+}
+
 class StandInRenderer final : public ComObject<IBaseFilter, IVideoWindow, IGstFilter> {
 public:
     explicit StandInRenderer(std::shared_ptr<RendererLog> log) : log_(std::move(log)) {
@@ -40,6 +53,7 @@ public:
                      "enable-last-sample", FALSE, nullptr);
         GstPad* pad = gst_element_get_static_pad(sink_.get(), "sink");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountFrame, log_.get(), nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, AnswerAllocation, nullptr, nullptr);
         gst_object_unref(pad);
     }
     ~StandInRenderer() override { log_->instances.fetch_sub(1); }
