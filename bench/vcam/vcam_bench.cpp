@@ -64,7 +64,8 @@ double VcamCpuPerFrame(const std::string& format, int width, int height, int fra
         Run run;
         run.frames = frames;
         g_signal_connect(sink, "handoff", G_CALLBACK(OnHandoff), &run);
-        if (gst_element_link(src, sink) && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+        if (gst_element_link(src, sink) &&
+            gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
             std::unique_lock g(run.m);
             const auto limit = std::chrono::seconds(10 + frames / 50);
             if (run.done.wait_for(g, limit, [&] { return run.finished; }))
@@ -77,8 +78,10 @@ double VcamCpuPerFrame(const std::string& format, int width, int height, int fra
     }
     gst_object_unref(pipeline);
 
-    if (old) setenv("VEMORA_VCAM_DEVICES", old->c_str(), 1);
-    else unsetenv("VEMORA_VCAM_DEVICES");
+    if (old)
+        setenv("VEMORA_VCAM_DEVICES", old->c_str(), 1);
+    else
+        unsetenv("VEMORA_VCAM_DEVICES");
     return result;
 }
 
@@ -102,16 +105,18 @@ const Register kVcam("vcam", [] {
     struct Row {
         const char* format;
         int w, h;
-    } rows[] = {{"YUY2", 1280, 720}, {"MJPEG", 1280, 720}, {"NV12", 1280, 720}, {"BGR", 1280, 720},
-                {"YUY2", 1920, 1080}, {"MJPEG", 1920, 1080}, {"YUY2", 640, 480}, {"MJPEG", 640, 480}};
+    } rows[] = {{"YUY2", 1280, 720},  {"MJPEG", 1280, 720},  {"NV12", 1280, 720}, {"BGR", 1280, 720},
+                {"YUY2", 1920, 1080}, {"MJPEG", 1920, 1080}, {"YUY2", 640, 480},  {"MJPEG", 640, 480}};
     std::printf("%-6s %-10s %8s %16s\n", "format", "size", "frames", "CPU us/frame");
     const int frames = 600;
     for (const Row& r : rows) {
         const double cpu = VcamCpuPerFrame(r.format, r.w, r.h, frames);
         char size[32];
         std::snprintf(size, sizeof size, "%dx%d", r.w, r.h);
-        if (cpu < 0) std::printf("%-6s %-10s %8d %16s\n", r.format, size, frames, "failed");
-        else std::printf("%-6s %-10s %8d %16.1f\n", r.format, size, frames, cpu * 1e6);
+        if (cpu < 0)
+            std::printf("%-6s %-10s %8d %16s\n", r.format, size, frames, "failed");
+        else
+            std::printf("%-6s %-10s %8d %16.1f\n", r.format, size, frames, cpu * 1e6);
     }
     std::printf("reference: memcpy of a 1280x720 YUY2 frame (warm): %.1f us\n", MemcpyPerFrame(1280 * 720 * 2) * 1e6);
 });

@@ -23,8 +23,8 @@ TEST(VcamDescription, DefaultGivesTwoNamedCamerasWithAllFormatsAndModes) {
     for (const DeviceConfig& dev : d.devices) {
         EXPECT_EQ(dev.formats, (std::vector<PixelFormat>{PixelFormat::YUY2, PixelFormat::MJPEG, PixelFormat::NV12,
                                                          PixelFormat::BGR}));
-        EXPECT_EQ(dev.modes, (std::vector<Mode>{{640, 480, 30, 1}, {1280, 720, 30, 1}, {1920, 1080, 30, 1},
-                                                {160, 120, 15, 1}}));
+        EXPECT_EQ(dev.modes,
+                  (std::vector<Mode>{{640, 480, 30, 1}, {1280, 720, 30, 1}, {1920, 1080, 30, 1}, {160, 120, 15, 1}}));
         EXPECT_EQ(dev.Faults(), "");
         EXPECT_FALSE(dev.shared);  // one opener unless asked otherwise
     }

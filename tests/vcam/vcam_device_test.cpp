@@ -25,7 +25,9 @@ std::string DisplayName(GstDevice* d) {
     return n ? n.get() : "(null)";
 }
 
-StructurePtr Props(GstDevice* d) { return StructurePtr(gst_device_get_properties(d)); }
+StructurePtr Props(GstDevice* d) {
+    return StructurePtr(gst_device_get_properties(d));
+}
 
 // ---- the monitor's list --------------------------------------------------------------------------------
 
@@ -49,10 +51,11 @@ TEST_F(VcamMonitor, ListsTheTwoDefaultCamerasWhenNothingIsConfigured) {
         // 4 formats x 4 modes, YUY2 640x480 first so an unconstrained negotiation picks it.
         CapsPtr caps(gst_device_get_caps(devices[i].get()));
         ASSERT_EQ(gst_caps_get_size(caps.get()), 16u);
-        CapsPtr first(gst_caps_from_string(
-            "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1,pixel-aspect-ratio=1/1,"
-            "interlace-mode=progressive,colorimetry=bt601"));
-        EXPECT_TRUE(gst_structure_is_equal(gst_caps_get_structure(caps.get(), 0), gst_caps_get_structure(first.get(), 0)));
+        CapsPtr first(
+            gst_caps_from_string("video/x-raw,format=YUY2,width=640,height=480,framerate=30/1,pixel-aspect-ratio=1/1,"
+                                 "interlace-mode=progressive,colorimetry=bt601"));
+        EXPECT_TRUE(
+            gst_structure_is_equal(gst_caps_get_structure(caps.get(), 0), gst_caps_get_structure(first.get(), 0)));
     }
 }
 
@@ -123,13 +126,15 @@ TEST_F(VcamMonitor, DeviceCapsEqualTheElementsCaps) {
 
 struct FormatCase {
     const char* caps;
-    int device;         // which device of the description
-    int tolerance;      // per channel, after the camera's and the test's conversion
-    int boundaryBand;   // rows skipped around the split (lossy formats)
+    int device;        // which device of the description
+    int tolerance;     // per channel, after the camera's and the test's conversion
+    int boundaryBand;  // rows skipped around the split (lossy formats)
     uint32_t counterModulo;
 };
 
-std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.caps << " dev " << c.device; }
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) {
+    return os << c.caps << " dev " << c.device;
+}
 
 class VcamFormats : public VcamTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -186,23 +191,23 @@ TEST_P(VcamFormats, NegotiatesAndDeliversTheKnownPicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, VcamFormats,
-    ::testing::Values(FormatCase{"video/x-raw,format=YUY2,width=640,height=480", 0, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=YUY2,width=1280,height=720", 1, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=YUY2,width=642,height=482", 2, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=NV12,width=642,height=482", 2, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=NV12,width=1920,height=1080", 0, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=BGR,width=642,height=482", 2, 0, 0, 65536},
-                      FormatCase{"video/x-raw,format=BGR,width=160,height=120,framerate=15/1", 1, 0, 0, 65536},
-                      FormatCase{"video/x-raw,format=NV12,width=1,height=1", 2, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=YUY2,width=1,height=1", 2, 3, 0, 65536},
-                      FormatCase{"video/x-raw,format=BGR,width=36,height=12", 2, 0, 0, 65536},
-                      FormatCase{"video/x-raw,format=NV12,width=4096,height=2160", 2, 3, 0, 65536},
-                      FormatCase{"image/jpeg,width=640,height=480", 0, 6, 8, vcam::kJpegCycle},
-                      FormatCase{"image/jpeg,width=1920,height=1080", 1, 6, 8, vcam::kJpegCycle},
-                      FormatCase{"image/jpeg,width=642,height=482", 2, 6, 8, vcam::kJpegCycle},
-                      FormatCase{"image/jpeg,width=1,height=1", 2, 6, 0, vcam::kJpegCycle}));
+INSTANTIATE_TEST_SUITE_P(All, VcamFormats,
+                         ::testing::Values(FormatCase{"video/x-raw,format=YUY2,width=640,height=480", 0, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=YUY2,width=1280,height=720", 1, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=YUY2,width=642,height=482", 2, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=NV12,width=642,height=482", 2, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=NV12,width=1920,height=1080", 0, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=BGR,width=642,height=482", 2, 0, 0, 65536},
+                                           FormatCase{"video/x-raw,format=BGR,width=160,height=120,framerate=15/1", 1,
+                                                      0, 0, 65536},
+                                           FormatCase{"video/x-raw,format=NV12,width=1,height=1", 2, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=YUY2,width=1,height=1", 2, 3, 0, 65536},
+                                           FormatCase{"video/x-raw,format=BGR,width=36,height=12", 2, 0, 0, 65536},
+                                           FormatCase{"video/x-raw,format=NV12,width=4096,height=2160", 2, 3, 0, 65536},
+                                           FormatCase{"image/jpeg,width=640,height=480", 0, 6, 8, vcam::kJpegCycle},
+                                           FormatCase{"image/jpeg,width=1920,height=1080", 1, 6, 8, vcam::kJpegCycle},
+                                           FormatCase{"image/jpeg,width=642,height=482", 2, 6, 8, vcam::kJpegCycle},
+                                           FormatCase{"image/jpeg,width=1,height=1", 2, 6, 0, vcam::kJpegCycle}));
 
 // A full MJPEG cycle wraps: frame kJpegCycle shows counter 0 again.
 TEST_F(VcamTest, MjpegCounterWrapsAfterTheCycle) {
@@ -238,7 +243,7 @@ TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
     EXPECT_NE(ErrorText(error.get()).find("disconnected"), std::string::npos) << ErrorText(error.get());
     EXPECT_EQ(GST_MESSAGE_SRC(error.get()), GST_OBJECT(cap->source));
     int frames = 0;
-    while (SamplePtr s{gst_app_sink_try_pull_sample(cap->sink, 0)}) ++frames;
+    while (cap->TryPull()) ++frames;
     EXPECT_EQ(frames, 5);
 }
 
@@ -417,7 +422,8 @@ TEST_P(VcamControls, ColourBalanceChangesThePictureAsDocumented) {
     g_object_get(cap->source, "contrast", &viaProperty, nullptr);
     EXPECT_EQ(viaProperty, c.contrast);
 
-    const Rgb top = Adjust(plain.top, c.brightness, c.contrast), bottom = Adjust(plain.bottom, c.brightness, c.contrast);
+    const Rgb top = Adjust(plain.top, c.brightness, c.contrast),
+              bottom = Adjust(plain.bottom, c.brightness, c.contrast);
     ASSERT_FALSE(top == plain.top);
     // Frames already queued keep the old picture; a bounded number later the new one shows, and stays.
     int changedAt = -1;
@@ -455,7 +461,7 @@ TEST(VcamPattern, AdjustFollowsTheDocumentedFormula) {
     EXPECT_EQ(AdjustChannel(200, 0, 150), 236);  // 128 + 72 * 1.5
     EXPECT_EQ(AdjustChannel(48, 0, 150), 8);     // 128 - 80 * 1.5
     EXPECT_EQ(AdjustChannel(48, 0, 0), 128);
-    EXPECT_EQ(AdjustChannel(47, 0, 50), 88);     // 128 + (-81 * 50) / 100 = 128 - 40
+    EXPECT_EQ(AdjustChannel(47, 0, 50), 88);  // 128 + (-81 * 50) / 100 = 128 - 40
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Helpers of the virtual camera tests: GStreamer set-up, bounded pipeline waits and frames as 24-bit BGR.
 #pragma once
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +32,10 @@ public:
         setenv("VEMORA_VCAM_DEVICES", text.c_str(), 1);
     }
     ~ScopedDescription() {
-        if (old_) setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
-        else unsetenv("VEMORA_VCAM_DEVICES");
+        if (old_)
+            setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
+        else
+            unsetenv("VEMORA_VCAM_DEVICES");
     }
     ScopedDescription(const ScopedDescription&) = delete;
     ScopedDescription& operator=(const ScopedDescription&) = delete;
@@ -81,11 +87,36 @@ inline bool ErrorIs(GstMessage* m, GQuark domain, int code) {
     return match;
 }
 
-// device's element ! capsfilter ! appsink, the appsink unsynchronised and keeping every frame.
+// Frames handed from the streaming thread to the test under a std::mutex (visible to ThreadSanitizer,
+// unlike GLib's futex locks inside appsink).
+struct FrameQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<SamplePtr> samples;
+
+    // Streaming thread: keeps a reference to the buffer with the pad's current caps.
+    static void OnHandoff(GstElement*, GstBuffer* buffer, GstPad* pad, gpointer self) {
+        auto* q = static_cast<FrameQueue*>(self);
+        CapsPtr caps(gst_pad_get_current_caps(pad));
+        SamplePtr s(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
+        std::lock_guard g(q->m);
+        q->samples.push_back(std::move(s));
+        q->cv.notify_all();
+    }
+    SamplePtr Pop(std::chrono::milliseconds timeout) {
+        std::unique_lock g(m);
+        if (!cv.wait_for(g, timeout, [&] { return !samples.empty(); })) return nullptr;
+        SamplePtr s = std::move(samples.front());
+        samples.pop_front();
+        return s;
+    }
+};
+
+// device's element ! capsfilter ! fakesink, the sink unsynchronised and keeping every frame.
 struct Capture {
     ElementPtr pipeline;
     GstElement* source = nullptr;  // borrowed from the pipeline
-    GstAppSink* sink = nullptr;    // borrowed from the pipeline
+    std::unique_ptr<FrameQueue> frames = std::make_unique<FrameQueue>();
 
     static std::optional<Capture> FromDevice(GstDevice* device, const std::string& caps) {
         GstElement* src = gst_device_create_element(device, nullptr);
@@ -97,19 +128,20 @@ struct Capture {
         c.pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
         c.source = src;
         GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         if (!caps.empty()) {
             CapsPtr f(gst_caps_from_string(caps.c_str()));
             g_object_set(filter, "caps", f.get(), nullptr);
         }
-        g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
+        g_object_set(sink, "sync", FALSE, "signal-handoffs", TRUE, nullptr);
+        g_signal_connect(sink, "handoff", G_CALLBACK(FrameQueue::OnHandoff), c.frames.get());
         gst_bin_add_many(GST_BIN(c.pipeline.get()), src, filter, sink, nullptr);
         if (!gst_element_link_many(src, filter, sink, nullptr)) return std::nullopt;
-        c.sink = GST_APP_SINK(sink);
         return c;
     }
     GstStateChangeReturn Play() { return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING); }
-    SamplePtr Pull() { return SamplePtr(gst_app_sink_try_pull_sample(sink, kWait)); }
+    SamplePtr Pull() { return frames->Pop(std::chrono::milliseconds(kWait / GST_MSECOND)); }
+    SamplePtr TryPull() { return frames->Pop(std::chrono::milliseconds(0)); }
     ~Capture() {
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }

@@ -1,4 +1,5 @@
-// The virtual camera's picture, shared by the camera and by tests: default colours, the colour controls, the counter layout and checks on 24-bit BGR images.
+// The virtual camera's picture, shared by the camera and by tests: default colours, the colour controls, the counter
+// layout and checks on 24-bit BGR images.
 #pragma once
 
 // Header-only and free of GStreamer so that any test (streaming, app, end-to-end) can check what it received.
@@ -70,10 +71,12 @@ inline Rgb Adjust(Rgb c, int brightness, int contrast) {
 }
 
 // Rows [0, SplitRow(h)) are the top half.
-inline int SplitRow(int height) { return (height / 2) & ~1; }
+inline int SplitRow(int height) {
+    return (height / 2) & ~1;
+}
 
 struct CounterLayout {
-    int block = 0;  // block edge in pixels; 0 means the frame has no counter
+    int block = 0;                      // block edge in pixels; 0 means the frame has no counter
     int areaWidth = 0, areaHeight = 0;  // the counter area [0, areaWidth) x [0, areaHeight)
     int BlockX(int k) const { return block * (1 + k); }
     int BlockY() const { return block; }
@@ -120,8 +123,8 @@ inline CheckResult CheckHalves(const BgrView& img, Rgb top, Rgb bottom, int tole
                 continue;
             if (res.ok) {
                 char buf[128];
-                std::snprintf(buf, sizeof buf, "row %d col %d: got (%d,%d,%d) expected (%d,%d,%d)", y, x, got.r,
-                              got.g, got.b, want.r, want.g, want.b);
+                std::snprintf(buf, sizeof buf, "row %d col %d: got (%d,%d,%d) expected (%d,%d,%d)", y, x, got.r, got.g,
+                              got.b, want.r, want.g, want.b);
                 res.firstBad = buf;
             }
             res.ok = false;

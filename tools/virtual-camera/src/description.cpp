@@ -58,8 +58,10 @@ std::vector<Entry> SplitEntries(std::string_view text) {
         if (comment) continue;
         if (quoted) {
             cur += c;
-            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') cur += text[++i];
-            else if (c == '"') quoted = false;
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n')
+                cur += text[++i];
+            else if (c == '"')
+                quoted = false;
             continue;
         }
         if (c == '"') quoted = true;
@@ -111,10 +113,18 @@ bool SplitWords(const std::string& s, std::vector<Word>& words, std::string& err
                     if (i >= s.size()) break;
                     char e = s[i++];
                     switch (e) {
-                        case '"': v += '"'; break;
-                        case '\\': v += '\\'; break;
-                        case 'n': v += '\n'; break;
-                        case 't': v += '\t'; break;
+                        case '"':
+                            v += '"';
+                            break;
+                        case '\\':
+                            v += '\\';
+                            break;
+                        case 'n':
+                            v += '\n';
+                            break;
+                        case 't':
+                            v += '\t';
+                            break;
                         case 'x': {
                             int hi = i < s.size() ? HexDigit(s[i]) : -1;
                             int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
@@ -155,8 +165,10 @@ bool ParseInt(std::string_view s, long& out) {
 }
 
 bool ParseColour(std::string_view s, Rgb& out) {
-    if (!s.empty() && s.front() == '#') s.remove_prefix(1);
-    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    if (!s.empty() && s.front() == '#')
+        s.remove_prefix(1);
+    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s.remove_prefix(2);
     if (s.size() != 6) return false;
     int v[6];
     for (int k = 0; k < 6; ++k)
@@ -180,11 +192,16 @@ std::vector<std::string_view> SplitList(std::string_view s) {
 
 bool ParseFormat(std::string_view s, PixelFormat& out) {
     const std::string l = Lower(s);
-    if (l == "yuy2" || l == "yuyv") out = PixelFormat::YUY2;
-    else if (l == "nv12") out = PixelFormat::NV12;
-    else if (l == "bgr") out = PixelFormat::BGR;
-    else if (l == "mjpeg" || l == "mjpg" || l == "jpeg") out = PixelFormat::MJPEG;
-    else return false;
+    if (l == "yuy2" || l == "yuyv")
+        out = PixelFormat::YUY2;
+    else if (l == "nv12")
+        out = PixelFormat::NV12;
+    else if (l == "bgr")
+        out = PixelFormat::BGR;
+    else if (l == "mjpeg" || l == "mjpg" || l == "jpeg")
+        out = PixelFormat::MJPEG;
+    else
+        return false;
     return true;
 }
 
@@ -205,8 +222,7 @@ bool ParseMode(std::string_view s, Mode& out) {
             return false;
         }
     }
-    if (w < 1 || h < 1 || w > kMaxEdge || h > kMaxEdge || n < 1 || n > 1000 * d || d < 1 || d > 1001)
-        return false;
+    if (w < 1 || h < 1 || w > kMaxEdge || h > kMaxEdge || n < 1 || n > 1000 * d || d < 1 || d > 1001) return false;
     out = {static_cast<int>(w), static_cast<int>(h), static_cast<int>(n), static_cast<int>(d)};
     return true;
 }
@@ -310,11 +326,16 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
 
 std::string_view FormatName(PixelFormat f) {
     switch (f) {
-        case PixelFormat::YUY2: return "YUY2";
-        case PixelFormat::NV12: return "NV12";
-        case PixelFormat::BGR: return "BGR";
-        case PixelFormat::MJPEG: return "MJPEG";
-        case PixelFormat::Opaque: return "opaque";
+        case PixelFormat::YUY2:
+            return "YUY2";
+        case PixelFormat::NV12:
+            return "NV12";
+        case PixelFormat::BGR:
+            return "BGR";
+        case PixelFormat::MJPEG:
+            return "MJPEG";
+        case PixelFormat::Opaque:
+            return "opaque";
     }
     return "?";
 }
@@ -344,7 +365,9 @@ Description ParseDescription(std::string_view text) {
     for (const Entry& e : SplitEntries(text)) {
         std::vector<Word> words;
         std::string error;
-        auto fail = [&](const std::string& why) { out.errors.push_back("line " + std::to_string(e.line) + ": " + why); };
+        auto fail = [&](const std::string& why) {
+            out.errors.push_back("line " + std::to_string(e.line) + ": " + why);
+        };
         if (!SplitWords(e.text, words, error)) {
             fail(error);
             continue;

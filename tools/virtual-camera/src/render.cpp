@@ -10,21 +10,31 @@
 namespace vcam {
 
 namespace {
-int RoundUp4(int v) { return (v + 3) & ~3; }
-uint32_t Argb(Rgb c) { return 0xff000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
+int RoundUp4(int v) {
+    return (v + 3) & ~3;
+}
+uint32_t Argb(Rgb c) {
+    return 0xff000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+}
 }  // namespace
 
 RawPicture::RawPicture(PixelFormat format, int width, int height) : format_(format), width_(width), height_(height) {
     switch (format_) {
-        case PixelFormat::YUY2: stride_[0] = RoundUp4(2 * ((width + 1) / 2) * 2); break;
-        case PixelFormat::BGR: stride_[0] = RoundUp4(width * 3); break;
+        case PixelFormat::YUY2:
+            stride_[0] = RoundUp4(2 * ((width + 1) / 2) * 2);
+            break;
+        case PixelFormat::BGR:
+            stride_[0] = RoundUp4(width * 3);
+            break;
         case PixelFormat::NV12:
             stride_[0] = stride_[1] = RoundUp4(width);
             offset_[1] = stride_[0] * ((height + 1) & ~1);
             break;
-        default: break;
+        default:
+            break;
     }
-    size_t size = static_cast<size_t>(offset_[1]) + static_cast<size_t>(stride_[Planes() - 1]) * PlaneRows(Planes() - 1);
+    size_t size =
+        static_cast<size_t>(offset_[1]) + static_cast<size_t>(stride_[Planes() - 1]) * PlaneRows(Planes() - 1);
     if (format_ != PixelFormat::NV12) size = static_cast<size_t>(stride_[0]) * height_;
     data_.assign(size, 0);
     const CounterLayout layout = CounterGeometry(width, height);
@@ -44,13 +54,19 @@ void RawPicture::FillRows(uint32_t argb, int y0, int rows) {
     const uint8_t* src = reinterpret_cast<const uint8_t*>(row.data());
     uint8_t* p0 = data_.data() + offset_[0] + static_cast<size_t>(y0) * stride_[0];
     switch (format_) {
-        case PixelFormat::YUY2: libyuv::ARGBToYUY2(src, 0, p0, stride_[0], width_, rows); break;
-        case PixelFormat::BGR: libyuv::ARGBToRGB24(src, 0, p0, stride_[0], width_, rows); break;
-        case PixelFormat::NV12:
-            libyuv::ARGBToNV12(src, 0, p0, stride_[0], data_.data() + offset_[1] + static_cast<size_t>(y0 / 2) * stride_[1],
-                               stride_[1], width_, rows);
+        case PixelFormat::YUY2:
+            libyuv::ARGBToYUY2(src, 0, p0, stride_[0], width_, rows);
             break;
-        default: break;
+        case PixelFormat::BGR:
+            libyuv::ARGBToRGB24(src, 0, p0, stride_[0], width_, rows);
+            break;
+        case PixelFormat::NV12:
+            libyuv::ARGBToNV12(src, 0, p0, stride_[0],
+                               data_.data() + offset_[1] + static_cast<size_t>(y0 / 2) * stride_[1], stride_[1], width_,
+                               rows);
+            break;
+        default:
+            break;
     }
 }
 
@@ -62,9 +78,12 @@ void RawPicture::Render(const Colours& colours) {
 
 int RawPicture::ByteX(int plane, int x) const {
     switch (format_) {
-        case PixelFormat::YUY2: return x * 2;
-        case PixelFormat::BGR: return x * 3;
-        default: return plane == 0 ? x : (x / 2) * 2;
+        case PixelFormat::YUY2:
+            return x * 2;
+        case PixelFormat::BGR:
+            return x * 3;
+        default:
+            return plane == 0 ? x : (x / 2) * 2;
     }
 }
 
@@ -76,7 +95,8 @@ void RawPicture::Write(uint8_t* const dst[2], const int dstStride[2], uint32_t c
         } else {
             const size_t n = static_cast<size_t>(std::min(stride_[p], dstStride[p]));
             for (int y = 0; y < rows; ++y)
-                std::memcpy(dst[p] + static_cast<ptrdiff_t>(y) * dstStride[p], Plane(p) + static_cast<ptrdiff_t>(y) * stride_[p], n);
+                std::memcpy(dst[p] + static_cast<ptrdiff_t>(y) * dstStride[p],
+                            Plane(p) + static_cast<ptrdiff_t>(y) * stride_[p], n);
         }
     }
     Stamp(dst, dstStride, counter);

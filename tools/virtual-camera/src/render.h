@@ -41,7 +41,7 @@ private:
     int width_, height_;
     std::array<int, 2> stride_{}, offset_{};
     std::vector<uint8_t> data_;
-    int block_ = 0;                        // counter block edge; 0 = no counter
+    int block_ = 0;                              // counter block edge; 0 = no counter
     std::unique_ptr<RawPicture> white_, black_;  // one block of each, in this format
 };
 

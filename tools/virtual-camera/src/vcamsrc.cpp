@@ -111,7 +111,9 @@ SrcState& State(gpointer self) {
     return *static_cast<SrcState*>(gst_vemora_vcam_src_get_instance_private(GST_VEMORA_VCAM_SRC(self)));
 }
 
-std::string DisplayName(const vcam::DeviceConfig& c) { return c.name ? *c.name : c.id; }
+std::string DisplayName(const vcam::DeviceConfig& c) {
+    return c.name ? *c.name : c.id;
+}
 
 GstStaticPadTemplate kSrcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -163,12 +165,11 @@ GstCaps* BuildCaps(const DeviceConfig& config) {
                 case PixelFormat::YUY2:
                 case PixelFormat::NV12:
                 case PixelFormat::BGR:
-                    s = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, std::string(FormatName(f)).c_str(),
-                                          "width", G_TYPE_INT, m.width, "height", G_TYPE_INT, m.height, "framerate",
-                                          GST_TYPE_FRACTION, m.fpsNum, m.fpsDen, "pixel-aspect-ratio",
-                                          GST_TYPE_FRACTION, 1, 1, "interlace-mode", G_TYPE_STRING, "progressive",
-                                          "colorimetry", G_TYPE_STRING, f == PixelFormat::BGR ? "sRGB" : "bt601",
-                                          nullptr);
+                    s = gst_structure_new(
+                        "video/x-raw", "format", G_TYPE_STRING, std::string(FormatName(f)).c_str(), "width", G_TYPE_INT,
+                        m.width, "height", G_TYPE_INT, m.height, "framerate", GST_TYPE_FRACTION, m.fpsNum, m.fpsDen,
+                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "interlace-mode", G_TYPE_STRING, "progressive",
+                        "colorimetry", G_TYPE_STRING, f == PixelFormat::BGR ? "sRGB" : "bt601", nullptr);
                     break;
                 case PixelFormat::MJPEG:
                     s = gst_structure_new("image/jpeg", "width", G_TYPE_INT, m.width, "height", G_TYPE_INT, m.height,
@@ -235,9 +236,14 @@ static void gst_vemora_vcam_src_set_property(GObject* object, guint id, const GV
             if (s.bound && s.bound->id != s.deviceId) s.bound.reset();
             break;
         }
-        case PROP_BRIGHTNESS: SetBalance(self, "BRIGHTNESS", g_value_get_int(value)); break;
-        case PROP_CONTRAST: SetBalance(self, "CONTRAST", g_value_get_int(value)); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        case PROP_BRIGHTNESS:
+            SetBalance(self, "BRIGHTNESS", g_value_get_int(value));
+            break;
+        case PROP_CONTRAST:
+            SetBalance(self, "CONTRAST", g_value_get_int(value));
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -258,9 +264,14 @@ static void gst_vemora_vcam_src_get_property(GObject* object, guint id, GValue* 
             g_value_set_string(value, c && c->name ? c->name->c_str() : nullptr);
             break;
         }
-        case PROP_BRIGHTNESS: g_value_set_int(value, s.brightness.load()); break;
-        case PROP_CONTRAST: g_value_set_int(value, s.contrast.load()); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        case PROP_BRIGHTNESS:
+            g_value_set_int(value, s.brightness.load());
+            break;
+        case PROP_CONTRAST:
+            g_value_set_int(value, s.contrast.load());
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -279,7 +290,8 @@ static GstStateChangeReturn gst_vemora_vcam_src_change_state(GstElement* element
             return GST_STATE_CHANGE_FAILURE;
         }
         if (c->failBind || c->failOpen) {
-            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open device '%s' for reading.", DisplayName(*c).c_str()),
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                              ("Could not open device '%s' for reading.", DisplayName(*c).c_str()),
                               ("%s: the device is configured to fail opening", c->id.c_str()));
             return GST_STATE_CHANGE_FAILURE;
         }
@@ -343,10 +355,17 @@ static gboolean gst_vemora_vcam_src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     } else {
         if (!gst_video_info_from_caps(&s.info, caps)) return FALSE;
         switch (GST_VIDEO_INFO_FORMAT(&s.info)) {
-            case GST_VIDEO_FORMAT_YUY2: f = vcam::PixelFormat::YUY2; break;
-            case GST_VIDEO_FORMAT_NV12: f = vcam::PixelFormat::NV12; break;
-            case GST_VIDEO_FORMAT_BGR: f = vcam::PixelFormat::BGR; break;
-            default: return FALSE;
+            case GST_VIDEO_FORMAT_YUY2:
+                f = vcam::PixelFormat::YUY2;
+                break;
+            case GST_VIDEO_FORMAT_NV12:
+                f = vcam::PixelFormat::NV12;
+                break;
+            case GST_VIDEO_FORMAT_BGR:
+                f = vcam::PixelFormat::BGR;
+                break;
+            default:
+                return FALSE;
         }
     }
     s.format = f;
@@ -374,6 +393,41 @@ static gboolean gst_vemora_vcam_src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     return TRUE;
 }
 
+// Our own pool: a video buffer pool whose hand-back and hand-out pass through one std::mutex. GStreamer
+// recycles buffers through lock-free queues and futexes that ThreadSanitizer cannot see, so without this a
+// consumer's last read of a frame (on its thread) and our next write into the same buffer look like a race.
+struct GstVemoraVcamPool {
+    GstVideoBufferPool parent;
+};
+struct GstVemoraVcamPoolClass {
+    GstVideoBufferPoolClass parent;
+};
+G_DEFINE_TYPE(GstVemoraVcamPool, gst_vemora_vcam_pool, GST_TYPE_VIDEO_BUFFER_POOL)
+
+static std::mutex& PoolHandoff() {
+    static std::mutex m;
+    return m;
+}
+
+static GstFlowReturn gst_vemora_vcam_pool_acquire(GstBufferPool* pool, GstBuffer** buffer,
+                                                  GstBufferPoolAcquireParams* params) {
+    GstFlowReturn r = GST_BUFFER_POOL_CLASS(gst_vemora_vcam_pool_parent_class)->acquire_buffer(pool, buffer, params);
+    std::lock_guard g(PoolHandoff());
+    return r;
+}
+
+static void gst_vemora_vcam_pool_release(GstBufferPool* pool, GstBuffer* buffer) {
+    { std::lock_guard g(PoolHandoff()); }
+    GST_BUFFER_POOL_CLASS(gst_vemora_vcam_pool_parent_class)->release_buffer(pool, buffer);
+}
+
+static void gst_vemora_vcam_pool_init(GstVemoraVcamPool*) {}
+
+static void gst_vemora_vcam_pool_class_init(GstVemoraVcamPoolClass* klass) {
+    GST_BUFFER_POOL_CLASS(klass)->acquire_buffer = gst_vemora_vcam_pool_acquire;
+    GST_BUFFER_POOL_CLASS(klass)->release_buffer = gst_vemora_vcam_pool_release;
+}
+
 // Raw frames come from a video buffer pool (ours, or downstream's when it offers one).
 static gboolean gst_vemora_vcam_src_decide_allocation(GstBaseSrc* base, GstQuery* query) {
     SrcState& s = State(base);
@@ -398,7 +452,7 @@ static gboolean gst_vemora_vcam_src_decide_allocation(GstBaseSrc* base, GstQuery
         gst_query_parse_nth_allocation_pool(query, 0, &pool, &qsize, &min, &max);
         size = MAX(size, qsize);
     }
-    if (!pool) pool = gst_video_buffer_pool_new();
+    if (!pool) pool = GST_BUFFER_POOL(gst_object_ref_sink(g_object_new(gst_vemora_vcam_pool_get_type(), nullptr)));
     GstStructure* config = gst_buffer_pool_get_config(pool);
     gst_buffer_pool_config_set_params(config, caps, size, min, max);
     if (gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr))
@@ -407,15 +461,19 @@ static gboolean gst_vemora_vcam_src_decide_allocation(GstBaseSrc* base, GstQuery
         // The pool wants changes (alignment, counts): take its proposal when it still fits the frame.
         config = gst_buffer_pool_get_config(pool);
         bool ok = gst_buffer_pool_config_validate_params(config, caps, size, min, max);
-        if (ok) ok = gst_buffer_pool_set_config(pool, config);
-        else gst_structure_free(config);
+        if (ok)
+            ok = gst_buffer_pool_set_config(pool, config);
+        else
+            gst_structure_free(config);
         if (!ok) {
             gst_object_unref(pool);
             return FALSE;
         }
     }
-    if (update) gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
-    else gst_query_add_allocation_pool(query, pool, size, min, max);
+    if (update)
+        gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    else
+        gst_query_add_allocation_pool(query, pool, size, min, max);
     gst_object_unref(pool);
     return TRUE;
 }
@@ -440,8 +498,8 @@ static gboolean gst_vemora_vcam_src_start(GstBaseSrc* base) {
     SrcState& s = State(base);
     std::lock_guard g(s.lock);
     if (s.config && s.config->failStart) {
-        GST_ELEMENT_ERROR(base, RESOURCE, FAILED, ("Could not start streaming from device '%s'.",
-                                                   DisplayName(*s.config).c_str()),
+        GST_ELEMENT_ERROR(base, RESOURCE, FAILED,
+                          ("Could not start streaming from device '%s'.", DisplayName(*s.config).c_str()),
                           ("%s: the device is configured to fail on start", s.config->id.c_str()));
         return FALSE;
     }
@@ -531,8 +589,10 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         const GstClockTime running = now > base ? now - base : 0;
         // Downstream kept us longer than a frame: like a camera, skip the frames nobody took and stay on the
         // frame grid of the first one.
-        if (!GST_CLOCK_TIME_IS_VALID(next)) next = running;
-        else if (next + duration < running) next += (running - next) / duration * duration;
+        if (!GST_CLOCK_TIME_IS_VALID(next))
+            next = running;
+        else if (next + duration < running)
+            next += (running - next) / duration * duration;
         if (next > running && !WaitUntil(self, clock, base + next)) return GST_FLOW_FLUSHING;
         pts = next;
     } else {
@@ -639,8 +699,8 @@ static void gst_vemora_vcam_src_class_init(GstVemoraVcamSrcClass* klass) {
                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         object, PROP_DEVICE_NAME,
-        g_param_spec_string("device-name", "Device name", "Display name of the device (NULL when it has none)",
-                            nullptr, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+        g_param_spec_string("device-name", "Device name", "Display name of the device (NULL when it has none)", nullptr,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         object, PROP_BRIGHTNESS,
         g_param_spec_int("brightness", "Brightness", "Offset added to R, G and B of the picture", vcam::kBrightnessMin,
