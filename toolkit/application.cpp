@@ -1,6 +1,8 @@
 // The application object: title, OLE/COM initialisations, main form, default exception handling.
 #include "toolkit/application.h"
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QEventLoop>
 
@@ -20,6 +22,11 @@ QString DefaultTitleFromProgramPath(std::string_view path) {
 }
 
 TApplication::TApplication() {
+    // A still frame allocates two frame-sized blocks (up to 6 MiB each at 1920 x 1080) and frees them
+    // again. With glibc's defaults they go back to the kernel at every free and the next grab faults in
+    // fresh pages, which made a full-HD grab take twice its copies; keeping them in the heap avoids that.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     title_ = DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
     OleInitialize(nullptr);
     // The COM support's own initialisation, nested inside OLE's; it comes before the start code.

@@ -23,7 +23,6 @@ XSession::XSession() {
     int n = 90 + static_cast<int>(getpid() % 300);
     while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) ++n;
     name_ = QStringLiteral(":%1").arg(n);
-    server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
     server_.start(QStringLiteral(XVFB_EXECUTABLE),
