@@ -527,6 +527,10 @@ TEST_F(RendererTest, DprChildRendersAtDevicePixels) {
 
 TEST(RendererDpr, SurfaceAtScaleTwoIsRenderedAtTwiceThePixels) {
     if (!qEnvironmentVariableIsEmpty("VEMORA_DPR_CHILD")) GTEST_SKIP();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer stops a process that starts threads after forking one; nothing here is about threads.
+    GTEST_SKIP() << "child process not started under ThreadSanitizer";
+#endif
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_SCALE_FACTOR", "2");
