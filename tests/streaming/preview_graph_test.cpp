@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -68,6 +69,11 @@ TEST_P(GrabPicture, BytesAreTheCamerasPictureUpright) {
         return later && *later != *first;
     }));
     EXPECT_GT(renderer.log().frames.load(), 0);
+    // A buffer one byte short is refused and left as it was.
+    std::vector<uint8_t> small(stride * c.height - 1, 0xAB);
+    LONG smallSize = static_cast<LONG>(small.size());
+    EXPECT_EQ(g.grabber->GetCurrentBuffer(&smallSize, reinterpret_cast<LONG*>(small.data())), E_INVALIDARG);
+    EXPECT_EQ(std::count(small.begin(), small.end(), 0xAB), static_cast<long>(small.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GrabPicture,
