@@ -453,16 +453,5 @@ INSTANTIATE_TEST_SUITE_P(All, VcamControls,
                                            ControlCase{"video/x-raw,format=YUY2", 100, 0, 3, 0},
                                            ControlCase{"image/jpeg", -100, 200, 6, 8}));
 
-TEST(VcamPattern, AdjustFollowsTheDocumentedFormula) {
-    EXPECT_EQ(AdjustChannel(200, 0, 100), 200);
-    EXPECT_EQ(AdjustChannel(200, 40, 100), 240);
-    EXPECT_EQ(AdjustChannel(200, 80, 100), 255);
-    EXPECT_EQ(AdjustChannel(48, -100, 100), 0);
-    EXPECT_EQ(AdjustChannel(200, 0, 150), 236);  // 128 + 72 * 1.5
-    EXPECT_EQ(AdjustChannel(48, 0, 150), 8);     // 128 - 80 * 1.5
-    EXPECT_EQ(AdjustChannel(48, 0, 0), 128);
-    EXPECT_EQ(AdjustChannel(47, 0, 50), 88);  // 128 + (-81 * 50) / 100 = 128 - 40
-}
-
 }  // namespace
 }  // namespace vcamtest

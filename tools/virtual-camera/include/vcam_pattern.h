@@ -88,13 +88,16 @@ inline CounterLayout CounterGeometry(int width, int height) {
     return {b, 18 * b, 3 * b};
 }
 
-// A top-down 24-bit image (B, G, R bytes per pixel); stride in bytes, rows may be padded.
+// A view of B, G, R pixels: 24-bit rows (pixelBytes 3) or 32-bit little-endian xRGB rows such as
+// QImage::Format_RGB32 (pixelBytes 4). Rows run top-down with `stride` bytes between them; a bottom-up DIB
+// is viewed with data at its last row and a negative stride.
 struct BgrView {
     const uint8_t* data = nullptr;
     int width = 0, height = 0;
     ptrdiff_t stride = 0;
+    int pixelBytes = 3;
     Rgb At(int x, int y) const {
-        const uint8_t* p = data + y * stride + x * 3;
+        const uint8_t* p = data + y * stride + static_cast<ptrdiff_t>(x) * pixelBytes;
         return {p[2], p[1], p[0]};
     }
 };
@@ -108,15 +111,31 @@ struct CheckResult {
 
 // Checks every pixel of every row outside the counter area against the expected halves, each channel
 // within `tolerance`. `boundaryBand` rows on each side of the split are skipped (lossy formats ring there).
-inline CheckResult CheckHalves(const BgrView& img, Rgb top, Rgb bottom, int tolerance, int boundaryBand = 0) {
+// `sourceWidth` x `sourceHeight` is the camera's frame size when `img` is a scaled copy of it (a preview):
+// the split and the counter area are then scaled, and one more row around the split is skipped for the
+// filter. 0 means the image is the frame itself.
+inline CheckResult CheckHalves(const BgrView& img, Rgb top, Rgb bottom, int tolerance, int boundaryBand = 0,
+                               int sourceWidth = 0, int sourceHeight = 0) {
     CheckResult res;
-    const CounterLayout layout = CounterGeometry(img.width, img.height);
-    const int split = SplitRow(img.height);
+    const bool scaled = sourceWidth > 0 && sourceHeight > 0 && (sourceWidth != img.width || sourceHeight != img.height);
+    const int sw = scaled ? sourceWidth : img.width, sh = scaled ? sourceHeight : img.height;
+    const CounterLayout layout = CounterGeometry(sw, sh);
+    // Scaled: everything the counter or the split touches in the source, rounded outwards.
+    auto sx = [&](int x) {
+        return scaled ? static_cast<int>((static_cast<long long>(x) * img.width + sw - 1) / sw) : x;
+    };
+    auto sy = [&](int y) {
+        return scaled ? static_cast<int>((static_cast<long long>(y) * img.height + sh - 1) / sh) : y;
+    };
+    const int split = scaled ? static_cast<int>(static_cast<long long>(SplitRow(sh)) * img.height / sh) : SplitRow(sh);
+    const int band = boundaryBand + (scaled ? 1 : 0);
+    const int areaW = layout.areaWidth ? sx(layout.areaWidth) + (scaled ? 1 : 0) : 0;
+    const int areaH = layout.areaHeight ? sy(layout.areaHeight) + (scaled ? 1 : 0) : 0;
     for (int y = 0; y < img.height; ++y) {
-        if (y >= split - boundaryBand && y < split + boundaryBand) continue;
+        if (y >= split - band && y < split + band) continue;
         const Rgb want = y < split ? top : bottom;
         for (int x = 0; x < img.width; ++x) {
-            if (x < layout.areaWidth && y < layout.areaHeight) continue;
+            if (x < areaW && y < areaH) continue;
             const Rgb got = img.At(x, y);
             if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
                 std::abs(got.b - want.b) <= tolerance)
@@ -136,12 +155,20 @@ inline CheckResult CheckHalves(const BgrView& img, Rgb top, Rgb bottom, int tole
 
 // Reads the frame counter. Empty when the frame has no counter or a block is neither near white nor near
 // black in all three channels (a flipped or mirrored image, or a picture that is not the virtual camera's).
-inline std::optional<uint32_t> DecodeCounter(const BgrView& img) {
-    const CounterLayout layout = CounterGeometry(img.width, img.height);
+// For a scaled copy give the camera's frame size: the block centres are scaled, which reads reliably while a
+// block is 3 or more pixels wide in the image (a 640x480 frame down to 240x180, for example).
+inline std::optional<uint32_t> DecodeCounter(const BgrView& img, int sourceWidth = 0, int sourceHeight = 0) {
+    const bool scaled = sourceWidth > 0 && sourceHeight > 0;
+    const int sw = scaled ? sourceWidth : img.width, sh = scaled ? sourceHeight : img.height;
+    const CounterLayout layout = CounterGeometry(sw, sh);
     if (layout.block == 0) return std::nullopt;
     uint32_t value = 0;
     for (int k = 0; k < kCounterBits; ++k) {
-        const int cx = layout.BlockX(k) + layout.block / 2, cy = layout.BlockY() + layout.block / 2;
+        // Centre of the block in source pixels (x2 to keep the half pixel), mapped to the image.
+        const long long cx2 = 2LL * layout.BlockX(k) + layout.block, cy2 = 2LL * layout.BlockY() + layout.block;
+        const int cx = static_cast<int>(cx2 * img.width / (2LL * sw)),
+                  cy = static_cast<int>(cy2 * img.height / (2LL * sh));
+        if (cx >= img.width || cy >= img.height) return std::nullopt;
         const Rgb p = img.At(cx, cy);
         const bool white = p.r >= 192 && p.g >= 192 && p.b >= 192;
         const bool black = p.r <= 64 && p.g <= 64 && p.b <= 64;
