@@ -92,6 +92,14 @@ public:
 
     QWidget* widget() const override { return box_; }
 
+    static QString Hint(const CameraControlInfo& info) {
+        return QString::fromUtf8("Диапазон: %1 … %2, шаг %3, по умолчанию %4")
+            .arg(info.minimum)
+            .arg(std::max(info.maximum, info.minimum))
+            .arg(info.step > 0 ? info.step : 1)
+            .arg(info.defaultValue);
+    }
+
     void Show(int64_t value) override {
         value = Snap(value);
         QSignalBlocker blockSlider(slider_);
@@ -150,6 +158,9 @@ public:
         QObject::connect(box_, &QCheckBox::toggled, box_, [edited](bool on) { edited(on ? 1 : 0); });
     }
     QWidget* widget() const override { return box_; }
+    static QString Hint(const CameraControlInfo& info) {
+        return QString::fromUtf8(info.defaultValue ? "По умолчанию: включено" : "По умолчанию: выключено");
+    }
     void Show(int64_t value) override {
         QSignalBlocker block(box_);
         box_->setChecked(value != 0);
@@ -175,12 +186,21 @@ public:
         });
     }
     QWidget* widget() const override { return combo_; }
+    static QString Hint(const CameraControlInfo& info) {
+        for (const CameraControlMenuItem& item : info.menu)
+            if (item.index == info.defaultValue) return QString::fromUtf8("По умолчанию: ") + ItemText(info, item);
+        return QString();
+    }
     void Show(int64_t value) override {
         QSignalBlocker block(combo_);
         combo_->setCurrentIndex(combo_->findData(static_cast<qlonglong>(value)));
     }
 
 private:
+    static QString ItemText(const CameraControlInfo& info, const CameraControlMenuItem& item) {
+        return info.kind == CameraControlKind::IntegerMenu ? QString::number(item.value) : DriverText(item.label);
+    }
+
     QComboBox* combo_;
 };
 
@@ -192,6 +212,7 @@ public:
         QObject::connect(button_, &QPushButton::clicked, button_, [edited] { edited(0); });
     }
     QWidget* widget() const override { return button_; }
+    static QString Hint(const CameraControlInfo&) { return QString::fromUtf8("Действие выполняется сразу"); }
     void Show(int64_t) override {}
 
 private:
@@ -207,13 +228,22 @@ std::unique_ptr<ControlEditor> Build(const CameraControlInfo& info, QWidget* par
 struct EditorKind {
     CameraControlKind kind;
     std::unique_ptr<ControlEditor> (*build)(const CameraControlInfo&, QWidget*, EditedFn);
-    bool holdsValue;  // false for actions: nothing to apply, reset or compare
+    QString (*hint)(const CameraControlInfo&);  // range, step and default, for the tool tip
+    bool holdsValue;                            // false for actions: nothing to apply, reset or compare
 };
 const EditorKind kEditorKinds[] = {
-    {CameraControlKind::Integer, Build<IntegerEditor>, true}, {CameraControlKind::Boolean, Build<BooleanEditor>, true},
-    {CameraControlKind::Menu, Build<MenuEditor>, true},       {CameraControlKind::IntegerMenu, Build<MenuEditor>, true},
-    {CameraControlKind::Button, Build<ButtonEditor>, false},
+    {CameraControlKind::Integer, Build<IntegerEditor>, IntegerEditor::Hint, true},
+    {CameraControlKind::Boolean, Build<BooleanEditor>, BooleanEditor::Hint, true},
+    {CameraControlKind::Menu, Build<MenuEditor>, MenuEditor::Hint, true},
+    {CameraControlKind::IntegerMenu, Build<MenuEditor>, MenuEditor::Hint, true},
+    {CameraControlKind::Button, Build<ButtonEditor>, ButtonEditor::Hint, false},
 };
+
+// A tool tip that shows `text` literally: Qt would take text that looks like markup as rich text.
+QString PlainToolTip(const QString& text) {
+    return text.isEmpty() ? QString()
+                          : QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
+}
 
 const EditorKind* KindOf(CameraControlKind kind) {
     for (const EditorKind& entry : kEditorKinds)
@@ -371,11 +401,15 @@ private:
         row.label->setTextFormat(Qt::PlainText);
         const QString shown = row.label->fontMetrics().elidedText(name, Qt::ElideRight, nameWidth);
         row.label->setText(shown);
-        if (shown != name) row.label->setToolTip(QStringLiteral("<p>%1</p>").arg(name.toHtmlEscaped()));
+        if (shown != name) row.label->setToolTip(PlainToolTip(name));
         row.editor = kind->build(info, inner, [this, id](int64_t value) { Edited(id, value); });
         QWidget* editor = row.editor->widget();
         editor->setObjectName(QStringLiteral("control-%1").arg(id));
         editor->setAccessibleName(name);
+        QString hint = kind->hint(info);
+        if (info.readOnly)
+            hint += (hint.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromUtf8("Только для чтения");
+        editor->setToolTip(PlainToolTip(hint));
         row.editor->Show(info.value);
         row.info = std::move(info);
         const int at = grid->rowCount();

@@ -139,6 +139,25 @@ TEST_F(CameraControlPageTest, EachKindGetsItsWidget) {
     EXPECT_FALSE(Dirty());
 }
 
+TEST_F(CameraControlPageTest, ToolTipsGiveRangeStepAndDefault) {
+    OpenPage();
+    struct Case {
+        uint32_t id;
+        const char* says;
+    };
+    const Case cases[] = {
+        {kContrast, "Диапазон: 0 … 100, шаг 5, по умолчанию 50"},
+        {kAutoExposure, "По умолчанию: включено"},
+        {kPowerLine, "По умолчанию: 50 Hz"},
+        {kBitrate, "По умолчанию: 1000000"},
+        {kTemperature, "Только для чтения"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        EXPECT_TRUE(Editor(c.id)->toolTip().contains(U(c.says))) << Editor(c.id)->toolTip().toStdString();
+    }
+}
+
 TEST_F(CameraControlPageTest, ApplyWritesOnlyTheChangedControlsWithTheirIds) {
     OpenPage();
     Editor<QSpinBox>(kBrightness)->setValue(20);
@@ -263,6 +282,7 @@ TEST_F(CameraControlPageTest, MenuLabelsFromTheDriverArePlainText) {
     OpenPage();
     auto* combo = Editor<QComboBox>(7);
     EXPECT_EQ(combo->itemText(0), U("<b>a</b>"));
+    EXPECT_TRUE(Editor(7)->toolTip().contains(U("&lt;b&gt;a&lt;/b&gt;"))) << "the default's label reads literally";
     EXPECT_TRUE(combo->itemText(1).contains(QChar(0xFFFD)));
 }
 
