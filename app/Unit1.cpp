@@ -18,13 +18,15 @@
 TForm1* Form1 = nullptr;
 
 // The icon resource sits in a static library, whose resource initialiser nothing else references.
-static void InitMainIconResource() { Q_INIT_RESOURCE(vemora); }
+static void InitMainIconResource() {
+    Q_INIT_RESOURCE(vemora);
+}
 
 namespace {
 
 // Every message of the program, exactly as the user sees it.
 constexpr std::array<const char*, 6> kMessages = {
-    "Внимание! Произошла ошибка при инициализации",            // InitFailed
+    "Внимание! Произошла ошибка при инициализации",              // InitFailed
     "Внимание! Произошла ошибка при построении графа фильтров",  // GraphFailed
     "Внимание! Камера не обнаружена.",                           // NoCamera
     "Камера не обнаружена",                                      // NoCameraListed
@@ -32,7 +34,9 @@ constexpr std::array<const char*, 6> kMessages = {
     "Внимание! Произошла ошибка при получении изображения",      // GrabFailed
 };
 
-void Show(TMessage message) { ShowMessage(QString::fromUtf8(MessageText(message))); }
+void Show(TMessage message) {
+    ShowMessage(QString::fromUtf8(MessageText(message)));
+}
 
 // Built by Unit1Initialization, destroyed by Unit1Finalization: never a static with a destructor,
 // so no platform object can be left to static destruction.
@@ -63,7 +67,9 @@ void ReleaseConnectedType(AM_MEDIA_TYPE& type) {
 
 }  // namespace
 
-const char* MessageText(TMessage message) { return kMessages[static_cast<size_t>(message)]; }
+const char* MessageText(TMessage message) {
+    return kMessages[static_cast<size_t>(message)];
+}
 
 TPropertyFrameFn SetPropertyFrameFunction(TPropertyFrameFn fn) {
     return std::exchange(gPropertyFrame, fn ? fn : &OleCreatePropertyFrame);
@@ -202,8 +208,8 @@ HRESULT TForm1::CreateGraph() {
     s.Builder.reset();
     s.Graph.reset();
 
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                  s.Graph.put_void());
+    HRESULT hr =
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, s.Graph.put_void());
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                           s.GrabberFilter.put_void());
@@ -235,8 +241,7 @@ HRESULT TForm1::CreateGraph() {
         s.Graph->AddFilter(s.CaptureFilter.get(), "VideoCaptureFilter");
     }
 
-    hr = s.Builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, s.CaptureFilter.get(), s.GrabberFilter.get(),
-                                 nullptr);
+    hr = s.Builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, s.CaptureFilter.get(), s.GrabberFilter.get(), nullptr);
     if (FAILED(hr)) return hr;
     hr = s.Graph->QueryInterface(IID_IVideoWindow, s.VideoWindow.put_void());
     if (FAILED(hr)) return hr;

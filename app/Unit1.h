@@ -37,22 +37,22 @@ extern TForm1* Form1;
 // The capture state of this module. Enumeration side first, graph side second. Owned by the UI
 // thread; the streaming threads never see it.
 struct TCaptureState {
-    ComPtr<ICreateDevEnum> DevEnum;       // device enumerator
-    ComPtr<IEnumMoniker> ClassEnum;       // class enumerator
-    ComPtr<IMoniker> Moniker;             // current moniker
-    ComPtr<IPropertyBag> PropBag;         // property bag
-    OleVariant FriendlyName;              // friendly-name value
+    ComPtr<ICreateDevEnum> DevEnum;             // device enumerator
+    ComPtr<IEnumMoniker> ClassEnum;             // class enumerator
+    ComPtr<IMoniker> Moniker;                   // current moniker
+    ComPtr<IPropertyBag> PropBag;               // property bag
+    OleVariant FriendlyName;                    // friendly-name value
     std::vector<ComPtr<IMoniker>> MonikerList;  // device moniker list: entry i is row i of ListBox1
 
-    ComPtr<IGraphBuilder> Graph;          // graph builder
+    ComPtr<IGraphBuilder> Graph;            // graph builder
     ComPtr<ICaptureGraphBuilder2> Builder;  // capture graph builder
-    ComPtr<IBaseFilter> GrabberFilter;    // grabber filter
-    ComPtr<ISampleGrabber> Grabber;       // sample grabber
-    ComPtr<IBaseFilter> CaptureFilter;    // capture filter
-    ComPtr<IVideoWindow> VideoWindow;     // video window
-    ComPtr<IMediaControl> MediaControl;   // media control
-    AM_MEDIA_TYPE GrabberType{};          // grabber media type
-    RECT PreviewRect{};                   // Panel1's client rectangle at the last placing
+    ComPtr<IBaseFilter> GrabberFilter;      // grabber filter
+    ComPtr<ISampleGrabber> Grabber;         // sample grabber
+    ComPtr<IBaseFilter> CaptureFilter;      // capture filter
+    ComPtr<IVideoWindow> VideoWindow;       // video window
+    ComPtr<IMediaControl> MediaControl;     // media control
+    AM_MEDIA_TYPE GrabberType{};            // grabber media type
+    RECT PreviewRect{};                     // Panel1's client rectangle at the last placing
 };
 
 // Module initialisation and teardown of Unit1, run explicitly by the program's start and end

@@ -9,9 +9,9 @@
 #include "toolkit/application.h"
 
 void ShowMessage(const QString& text) {
-    const QString caption = Application ? Application->Title()
-                                        : DefaultTitleFromProgramPath(
-                                              QCoreApplication::applicationFilePath().toStdString());
+    const QString caption = Application
+                                ? Application->Title()
+                                : DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
     QMessageBox box;
     box.setObjectName(QLatin1String(kMessageBoxObjectName));
     box.setIcon(QMessageBox::NoIcon);

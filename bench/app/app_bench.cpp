@@ -92,7 +92,8 @@ StartFigures StartOnce(XSession& x, const char* devices, bool switchDevice) {
         const auto shows = [&](vcam::Colours c) {
             return [&x, panel, c] {
                 const QImage img = x.Screenshot();
-                return Near(img.pixel(panel + QPoint(80, 40)), c.top) && Near(img.pixel(panel + QPoint(80, 100)), c.bottom);
+                return Near(img.pixel(panel + QPoint(80, 40)), c.top) &&
+                       Near(img.pixel(panel + QPoint(80, 100)), c.bottom);
             };
         };
         if (PollUntil(shows(vcam::DefaultColours(0)), 15s)) f.firstFrame = bench::Seconds(Clock::now() - t0);
@@ -118,11 +119,13 @@ void StartupSection() {
         std::printf("Xvfb did not start; start-up figures left out\n");
         return;
     }
-    std::printf("The built binary under Xvfb, virtual cameras 640x480 YUY2 (median of 5 runs; screen polled every 50 ms,\n"
-                "so times are upper bounds within one poll)\n");
+    std::printf(
+        "The built binary under Xvfb, virtual cameras 640x480 YUY2 (median of 5 runs; screen polled every 50 ms,\n"
+        "so times are upper bounds within one poll)\n");
     std::vector<double> shown, first, sw;
     for (int i = 0; i < 5; ++i) {
-        StartFigures f = StartOnce(x, "name=A formats=yuy2 modes=640x480@30; name=B formats=yuy2 modes=640x480@30", true);
+        StartFigures f =
+            StartOnce(x, "name=A formats=yuy2 modes=640x480@30; name=B formats=yuy2 modes=640x480@30", true);
         if (f.windowShown >= 0) shown.push_back(f.windowShown);
         if (f.firstFrame >= 0) first.push_back(f.firstFrame);
         if (f.switchFrame >= 0) sw.push_back(f.switchFrame);
@@ -164,8 +167,9 @@ double PerCall(F&& f, int n) {
 void GrabSection() {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     vemora_vcam_register_static();
-    std::printf("Start click and CaptureBitmap on the real platform (in-process), against the grabber's fetch\n"
-                "(size query + conversion into a buffer) plus two memcpys of the 24-bit frame; target ratio <= 1.3\n");
+    std::printf(
+        "Start click and CaptureBitmap on the real platform (in-process), against the grabber's fetch\n"
+        "(size query + conversion into a buffer) plus two memcpys of the 24-bit frame; target ratio <= 1.3\n");
     std::printf("%-6s %-10s %10s %10s %10s %10s %8s %12s %10s\n", "format", "size", "click us", "grab us", "fetch us",
                 "2xcopy us", "ratio", "grab bytes", "rss +KiB");
     struct Size {
@@ -234,8 +238,9 @@ void GrabSection() {
             }
         }
     }
-    std::printf("grab bytes = the byte array + the DIB of one grab (both the frame's size); rss +KiB = resident\n"
-                "growth over one grab after the previous picture was freed (the DIB stays in Image1)\n");
+    std::printf(
+        "grab bytes = the byte array + the DIB of one grab (both the frame's size); rss +KiB = resident\n"
+        "growth over one grab after the previous picture was freed (the DIB stays in Image1)\n");
 }
 
 const bench::Register kApp("app", [] {

@@ -1,9 +1,9 @@
 // The frame grab on the fake platform: the bitmap built from the connected type, the picture handed to Image1,
 // every failure with the grab message and Image1 unchanged, and what is left after a grab.
-#include <ostream>
 #include <QImage>
 #include <QPixmap>
 #include <cstring>
+#include <ostream>
 
 #include "harness.h"
 
@@ -24,7 +24,9 @@ Platform Camera(LONG width, LONG height) {
     return p;
 }
 
-QRgb Rgb(uint32_t rgb) { return qRgb((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
+QRgb Rgb(uint32_t rgb) {
+    return qRgb((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+}
 
 class Grab : public FormFixture {
 protected:
@@ -170,8 +172,7 @@ struct FailureCase {
 
 const FailureCase kFailures[] = {
     {"BeforeFirstSample", [](fakes::Grabber& g) { g.sizeQuery = VFW_E_WRONG_STATE; }, VFW_E_WRONG_STATE},
-    {"ConnectedTypeUnavailable", [](fakes::Grabber& g) { g.connectedType = VFW_E_NOT_CONNECTED; },
-     VFW_E_NOT_CONNECTED},
+    {"ConnectedTypeUnavailable", [](fakes::Grabber& g) { g.connectedType = VFW_E_NOT_CONNECTED; }, VFW_E_NOT_CONNECTED},
     {"FetchFails", [](fakes::Grabber& g) { g.fetch = E_UNEXPECTED; }, E_UNEXPECTED},
     {"FetchRaises", [](fakes::Grabber& g) { g.fetchThrows = true; }, E_FAIL},
     {"DibNotCreated", [](fakes::Grabber& g) { g.bitCount = 16; }, E_FAIL},

@@ -27,7 +27,9 @@ Platform& Config() {
 
 namespace {
 
-void Note(std::string entry) { Log().push_back(std::move(entry)); }
+void Note(std::string entry) {
+    Log().push_back(std::move(entry));
+}
 
 }  // namespace
 
@@ -141,8 +143,8 @@ public:
     FakeDevEnum() : Logged("DevEnum") {}
     HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator, DWORD flags) override {
         *enumerator = nullptr;
-        Note(std::string("DevEnum.CreateClassEnumerator") + (category == CLSID_VideoInputDeviceCategory ? " video" : " ?") +
-             " flags=" + std::to_string(flags));
+        Note(std::string("DevEnum.CreateClassEnumerator") +
+             (category == CLSID_VideoInputDeviceCategory ? " video" : " ?") + " flags=" + std::to_string(flags));
         if (Config().classEnumerator != S_OK) return Config().classEnumerator;
         *enumerator = MakeCom<FakeClassEnum>().Detach();
         return S_OK;
@@ -271,7 +273,8 @@ public:
         t->majortype = MEDIATYPE_Video;
         t->subtype = MEDIASUBTYPE_RGB24;
         t->formattype = g.format == Format::NotVideoInfo ? GUID_NULL : FORMAT_VideoInfo;
-        const size_t frameBytes = DibStride(g.width, g.bitCount) * static_cast<size_t>(g.height < 0 ? -g.height : g.height);
+        const size_t frameBytes =
+            DibStride(g.width, g.bitCount) * static_cast<size_t>(g.height < 0 ? -g.height : g.height);
         t->lSampleSize = g.sampleSize ? *g.sampleSize : static_cast<ULONG>(frameBytes);
         if (g.withUnk) t->pUnk = MakeCom<FakeUnk>().Detach();
         if (g.format == Format::Missing) return g.connectedType;
@@ -352,7 +355,10 @@ public:
                          IBaseFilter* sink) override {
         auto* camera = dynamic_cast<FakeCaptureFilter*>(source);
         Note(std::string("Builder.RenderStream") + (category && *category == PIN_CATEGORY_PREVIEW ? " preview" : " ?") +
-             (type ? " typed" : "") + " source=" + (camera ? camera->Name() : source ? "?" : "none") +
+             (type ? " typed" : "") + " source=" +
+             (camera   ? camera->Name()
+              : source ? "?"
+                       : "none") +
              (intermediate ? " via grabber" : "") + (sink ? " sink" : ""));
         if (!source) return E_INVALIDARG;
         return Config().renderStream;
@@ -361,7 +367,8 @@ public:
                           void** object) override {
         *object = nullptr;
         auto* camera = dynamic_cast<FakeCaptureFilter*>(filter);
-        Note(std::string("Builder.FindInterface") + (category && *category == PIN_CATEGORY_CAPTURE ? " capture" : " ?") +
+        Note(std::string("Builder.FindInterface") +
+             (category && *category == PIN_CATEGORY_CAPTURE ? " capture" : " ?") +
              (type && *type == MEDIATYPE_Video ? " video" : " ?") + " " + (camera ? camera->Name() : "?"));
         if (Config().findStreamConfigThrows) throw std::runtime_error("stream configuration raised");
         if (FAILED(Config().findStreamConfig)) return Config().findStreamConfig;

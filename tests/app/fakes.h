@@ -20,37 +20,37 @@ std::vector<std::string>& Log();
 std::vector<std::string> LogWith(const std::string& prefix);
 
 struct Device {
-    std::optional<std::string> name;    // no value: the property bag has no FriendlyName
-    bool storageFails = false;          // BindToStorage fails
-    bool nameIsNumber = false;          // FriendlyName comes as VT_I4
-    bool bindFails = false;             // BindToObject fails (device cannot be bound)
+    std::optional<std::string> name;  // no value: the property bag has no FriendlyName
+    bool storageFails = false;        // BindToStorage fails
+    bool nameIsNumber = false;        // FriendlyName comes as VT_I4
+    bool bindFails = false;           // BindToObject fails (device cannot be bound)
 };
 
 enum class Format { VideoInfo, Missing, Short, NotVideoInfo };
 
 struct Grabber {
-    HRESULT sizeQuery = S_OK;            // GetCurrentBuffer(size, nullptr)
-    HRESULT fetch = S_OK;                // GetCurrentBuffer(size, buffer)
+    HRESULT sizeQuery = S_OK;  // GetCurrentBuffer(size, nullptr)
+    HRESULT fetch = S_OK;      // GetCurrentBuffer(size, buffer)
     bool fetchThrows = false;
-    HRESULT connectedType = S_OK;        // GetConnectedMediaType
-    bool connectedTypeThrows = false;    // raises after filling part of the record
+    HRESULT connectedType = S_OK;      // GetConnectedMediaType
+    bool connectedTypeThrows = false;  // raises after filling part of the record
     Format format = Format::VideoInfo;
-    LONG width = 640, height = 480;      // positive: bottom-up
+    LONG width = 640, height = 480;  // positive: bottom-up
     WORD bitCount = 24;
-    std::optional<ULONG> sampleSize;     // lSampleSize; default: the frame's size
-    std::vector<BYTE> sample;            // the buffered sample; empty: none
-    bool withUnk = false;                // the connected type carries an object reference
+    std::optional<ULONG> sampleSize;  // lSampleSize; default: the frame's size
+    std::vector<BYTE> sample;         // the buffered sample; empty: none
+    bool withUnk = false;             // the connected type carries an object reference
 };
 
 struct Platform {
     std::vector<Device> devices;
     HRESULT createDevEnum = S_OK;
-    HRESULT classEnumerator = S_OK;      // S_FALSE: empty category (no enumerator)
+    HRESULT classEnumerator = S_OK;  // S_FALSE: empty category (no enumerator)
     HRESULT createGraph = S_OK, createGrabber = S_OK, createBuilder = S_OK;
     HRESULT addGrabber = S_OK;
-    HRESULT queryGrabber = S_OK;         // grabber filter → ISampleGrabber
+    HRESULT queryGrabber = S_OK;  // grabber filter → ISampleGrabber
     HRESULT setFiltergraph = S_OK;
-    HRESULT renderStream = S_OK;         // also fails by itself without a source
+    HRESULT renderStream = S_OK;  // also fails by itself without a source
     HRESULT queryVideoWindow = S_OK, queryMediaControl = S_OK;
     HRESULT findStreamConfig = S_OK;
     bool findStreamConfigThrows = false;

@@ -70,7 +70,9 @@ private:
     std::vector<ShownBox> boxes_;
 };
 
-inline std::string Msg(TMessage m) { return MessageText(m); }
+inline std::string Msg(TMessage m) {
+    return MessageText(m);
+}
 
 // Real mouse input delivered to a widget (the list's viewport for a double-click).
 inline void SendMouse(QWidget* target, QEvent::Type type, QPoint at) {

@@ -1,6 +1,6 @@
 // The image view: the fitting rule, sharing and freeing of the picture, and drawing without smoothing.
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <QImage>
 #include <QPixmap>
@@ -17,8 +17,8 @@ TEST(FitPictureSize, FollowsTheRuleWithExactIntegerQuotients) {
         QSize picture, fitted;
     };
     const Row rows[] = {
-        {{640, 480}, {144, 108}}, {{1920, 1080}, {144, 81}}, {{480, 640}, {83, 111}}, {{200, 200}, {111, 111}},
-        {{144, 111}, {144, 111}}, {{100, 50}, {100, 50}},    {{145, 20}, {144, 19}},  {{20, 400}, {5, 111}},
+        {{640, 480}, {144, 108}}, {{1920, 1080}, {144, 81}}, {{480, 640}, {83, 111}},  {{200, 200}, {111, 111}},
+        {{144, 111}, {144, 111}}, {{100, 50}, {100, 50}},    {{145, 20}, {144, 19}},   {{20, 400}, {5, 111}},
         {{150, 112}, {144, 107}}, {{1000, 1}, {144, 0}},     {{1280, 720}, {144, 81}}, {{1, 1000}, {0, 111}},
         {{144, 112}, {142, 111}}, {{0, 10}, {0, 0}},
     };
@@ -52,7 +52,9 @@ HBITMAP MakeDib(LONG width, LONG height, F colour) {
     return h;
 }
 
-QImage Render(TImage& view) { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+QImage Render(TImage& view) {
+    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
 
 TEST(ImageView, SharesTheDibAndFreesThePictureItHeldBefore) {
     const long before = gdi_accounting::LiveDibs();

@@ -64,11 +64,20 @@ TEST(Program, EndsInOrderWithTheGraphRunningAndNothingReleasedLate) {
     const std::vector<std::string> expected = {
         "close",
         // FormDestroy, while the window and the graph still exist.
-        "~ClassEnum", "~DevEnum", "~PropBag0",
+        "~ClassEnum",
+        "~DevEnum",
+        "~PropBag0",
         // The window and its controls (its own signal comes first), Panel1 with the video window in it.
-        "Form1 gone", "Panel1 gone",
+        "Form1 gone",
+        "Panel1 gone",
         // The module teardown: the device moniker list, then the graph side in its order.
-        "~Moniker0", "~Graph", "~Builder", "~MediaControl", "~VideoWindow", "~CaptureFilter0", "~GrabberFilter",
+        "~Moniker0",
+        "~Graph",
+        "~Builder",
+        "~MediaControl",
+        "~VideoWindow",
+        "~CaptureFilter0",
+        "~GrabberFilter",
         "~SampleGrabber",
     };
     EXPECT_EQ(From(run.log, "close"), expected);  // every release with COM still initialised (no "(uninit)")

@@ -1,11 +1,11 @@
 // The program on the real streaming platform with virtual cameras: the list, the live preview in Panel1,
 // switching devices, failing devices, the grab's picture, the settings button's format change, and the
 // program end with the graph running.
-#include <ostream>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
 #include <cstdlib>
+#include <ostream>
 
 #include "app/Project1.h"
 #include "harness.h"
@@ -65,8 +65,7 @@ TEST_F(RealPlatform, GrabShowsTheFrameUprightAtTheFittedSize) {
     EXPECT_EQ(d.bitCount, 24);
     // The DIB holds the camera's picture as the grabber gave it: halves and counter where they belong.
     ASSERT_LT(d.height, 0);  // the grabber hands out top-down rows
-    const vcam::BgrView view{static_cast<const uint8_t*>(d.bits), d.width, -d.height,
-                             static_cast<ptrdiff_t>(d.stride)};
+    const vcam::BgrView view{static_cast<const uint8_t*>(d.bits), d.width, -d.height, static_cast<ptrdiff_t>(d.stride)};
     const vcam::Colours colours = vcam::DefaultColours(0);
     const vcam::CheckResult halves = vcam::CheckHalves(view, colours.top, colours.bottom, 6);
     EXPECT_TRUE(halves.ok) << halves.firstBad;

@@ -19,8 +19,8 @@ struct FrameCall {
 };
 std::vector<FrameCall> gFrames;
 
-HRESULT FakeFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount, IUnknown** objects,
-                  ULONG pageCount, const CLSID* pageIds, LCID locale, DWORD, void*) {
+HRESULT FakeFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount, IUnknown** objects, ULONG pageCount,
+                  const CLSID* pageIds, LCID locale, DWORD, void*) {
     fakes::Log().push_back("Frame");
     FrameCall c;
     c.owner = owner;
@@ -59,14 +59,16 @@ protected:
     TPropertyFrameFn previous_ = nullptr;
 };
 
-Platform TwoCameras() { return Devices({Device{"Cam A"}, Device{"Cam B"}}); }
+Platform TwoCameras() {
+    return Devices({Device{"Cam A"}, Device{"Cam B"}});
+}
 
 TEST_F(Settings, StopsShowsTheCaptureOutputsPagesAndRunsAgain) {
     Start(TwoCameras());
     const auto log = PressButton1();
-    EXPECT_EQ(log, (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
-                                             "Pages.GetPages", "~Pages", "Frame", "~StreamConfig",
-                                             "MediaControl.Run"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
+                                        "Pages.GetPages", "~Pages", "Frame", "~StreamConfig", "MediaControl.Run"}));
     ASSERT_EQ(gFrames.size(), 1u);
     EXPECT_EQ(gFrames[0].owner, static_cast<HWND>(form_->winId()));
     EXPECT_EQ(gFrames[0].caption, "Cam A");
@@ -120,8 +122,7 @@ const EarlyEnd kEarlyEnds[] = {
      {"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0", "MediaControl.Run"}},
     {"NoPropertyPages",
      [](Platform& p) { p.queryPages = E_NOINTERFACE; },
-     {"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0", "~StreamConfig",
-      "MediaControl.Run"}},
+     {"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0", "~StreamConfig", "MediaControl.Run"}},
 };
 
 class SettingsEarlyEnd : public Settings, public ::testing::WithParamInterface<EarlyEnd> {};

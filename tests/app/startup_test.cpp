@@ -1,7 +1,7 @@
 // Start-up of the main window on the fake platform: the messages of every failing path, the device list,
 // the preview build's calls, and the double-click on the list.
-#include <ostream>
 #include <QListWidgetItem>
+#include <ostream>
 
 #include "harness.h"
 
@@ -17,7 +17,9 @@ struct StartupCase {
     friend void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 };
 
-Platform OneCamera() { return Devices({Device{"Cam A"}}); }
+Platform OneCamera() {
+    return Devices({Device{"Cam A"}});
+}
 
 const StartupCase kStartupCases[] = {
     {"EnumeratorNotCreatable", [](Platform& p) { p.createDevEnum = REGDB_E_CLASSNOTREG; }, {TMessage::InitFailed}},
@@ -25,7 +27,9 @@ const StartupCase kStartupCases[] = {
     {"CategoryEmpty", [](Platform& p) { p.classEnumerator = S_FALSE; }, {TMessage::NoCamera}},
     {"ClassEnumeratorFails", [](Platform& p) { p.classEnumerator = E_FAIL; }, {TMessage::InitFailed}},
     {"OnlyNamelessDevices",
-     [](Platform& p) { p.devices = {Device{std::nullopt}, Device{"x", true}}; },
+     [](Platform& p) {
+         p.devices = {Device{std::nullopt}, Device{"x", true}};
+     },
      {TMessage::NoCameraListed, TMessage::InitFailed}},
     {"GraphNotCreatable", [](Platform& p) { p.createGraph = REGDB_E_CLASSNOTREG; }, {TMessage::GraphFailed}},
     {"GrabberNotCreatable", [](Platform& p) { p.createGrabber = E_OUTOFMEMORY; }, {TMessage::GraphFailed}},
@@ -186,7 +190,7 @@ TEST_F(Startup, DoubleClickOnAnotherRowSwitchesDevicesAfterReleasingTheOldGraph)
     // Step 1 releases the old graph's references in order, before anything new is created.
     const std::vector<std::string> released(log.begin(), log.begin() + std::min<size_t>(log.size(), 7));
     EXPECT_EQ(released, (std::vector<std::string>{"~CaptureFilter0", "~VideoWindow", "~MediaControl", "~SampleGrabber",
-                                                   "~GrabberFilter", "~Builder", "~Graph"}));
+                                                  "~GrabberFilter", "~Builder", "~Graph"}));
     EXPECT_TRUE(fakes::LogWith("MediaControl.Stop").empty());  // never stopped first
     EXPECT_EQ(fakes::LogWith("Builder.RenderStream"),
               std::vector<std::string>{"Builder.RenderStream preview source=CaptureFilter1 via grabber"});
@@ -217,8 +221,7 @@ TEST_F(Startup, SingleClickOnlyMovesTheSelection) {
 TEST_F(Startup, DoubleClickOnAFailingDeviceShowsTheGraphMessageAndRunsNothing) {
     Start(Devices({Device{"Cam A"}, Device{"Broken", false, false, true}}));
     fakes::Log().clear();
-    DoubleClick(form_->ListBox1->viewport(),
-                form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
     EXPECT_EQ(fakes::LogWith("Builder.RenderStream"),
               std::vector<std::string>{"Builder.RenderStream preview source=none via grabber"});
@@ -226,8 +229,7 @@ TEST_F(Startup, DoubleClickOnAFailingDeviceShowsTheGraphMessageAndRunsNothing) {
     EXPECT_FALSE(CaptureState().MediaControl);
     // The window stays usable: back to the working device.
     boxes_.Clear();
-    DoubleClick(form_->ListBox1->viewport(),
-                form_->ListBox1->visualItemRect(form_->ListBox1->item(0)).center());
+    DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(0)).center());
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(CaptureState().MediaControl);
 }

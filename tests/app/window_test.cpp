@@ -91,9 +91,14 @@ TEST_F(Window, FirstActivationFocusesTheList) {
 TEST(ApplicationTitle, DerivedFromTheProgramFileName) {
     const std::pair<const char*, const char*> cases[] = {
         // The first character stays as it is; only the rest is lower-cased.
-        {"/opt/VIEWER.EXE", "Viewer"}, {"Vemora", "Vemora"}, {"/usr/bin/vemora", "vemora"},
-        {"./My.Prog.x", "My"},        {"ABC", "Abc"},       {"x", "x"},
-        {"/a.b/CAMERA", "Camera"},     {"", ""},
+        {"/opt/VIEWER.EXE", "Viewer"},
+        {"Vemora", "Vemora"},
+        {"/usr/bin/vemora", "vemora"},
+        {"./My.Prog.x", "My"},
+        {"ABC", "Abc"},
+        {"x", "x"},
+        {"/a.b/CAMERA", "Camera"},
+        {"", ""},
     };
     for (const auto& [path, title] : cases) EXPECT_EQ(DefaultTitleFromProgramPath(path).toStdString(), title) << path;
 }
