@@ -75,6 +75,9 @@ TEST_F(VcamMonitor, ListsConfiguredDevicesInOrderAndTheNamelessOneWithoutAName) 
     EXPECT_TRUE(nameless);
     EXPECT_STREQ(gst_structure_get_string(p.get(), "device.path"), "vcam://1");
     EXPECT_EQ(DisplayName(devices[2].get()), "bad\xffname");
+    EXPECT_STREQ(gst_structure_get_string(p.get(), "vemora.top"), "30c030");  // the defaults of position 1
+    EXPECT_STREQ(gst_structure_get_string(p.get(), "vemora.bottom"), "e0c030");
+    EXPECT_STREQ(gst_structure_get_string(p.get(), "vemora.faults"), "");
     CapsPtr caps(gst_device_get_caps(devices[2].get()));
     CapsPtr want(gst_caps_from_string("image/jpeg,width=642,height=482,framerate=15/1,pixel-aspect-ratio=1/1"));
     EXPECT_TRUE(gst_caps_is_equal(caps.get(), want.get())) << gst_caps_to_string(caps.get());
@@ -320,6 +323,7 @@ TEST_F(VcamFaults, BindFaultMakesNoElement) {
     std::vector<DevicePtr> devices = MonitorDevices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(gst_device_create_element(devices[0].get(), nullptr), nullptr);
+    EXPECT_STREQ(gst_structure_get_string(Props(devices[0].get()).get(), "vemora.faults"), "fail-bind");
     ElementPtr fine(GST_ELEMENT(gst_object_ref_sink(gst_device_create_element(devices[1].get(), "named"))));
     ASSERT_TRUE(fine);
     EXPECT_STREQ(GST_OBJECT_NAME(fine.get()), "named");

@@ -1,7 +1,9 @@
 // The virtual camera's device provider: one GstDevice per described camera, re-read on every probe.
 #include "provider.h"
 
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "gst_ptr.h"
 #include "vcamsrc.h"
@@ -75,12 +77,19 @@ struct _GstVemoraVcamProvider {
 
 G_DEFINE_TYPE(GstVemoraVcamProvider, gst_vemora_vcam_provider, GST_TYPE_DEVICE_PROVIDER)
 
+static std::string Hex(vcam::Rgb c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
+}
+
 static GstDevice* MakeDevice(const vcam::DeviceConfig& config) {
     vcam::CapsPtr caps(vcam::BuildCaps(config));
     vcam::StructurePtr props(gst_structure_new(
         "vemora-vcam-device", "device.path", G_TYPE_STRING, config.id.c_str(), "device.api", G_TYPE_STRING,
         "vemora-virtual", "device.index", G_TYPE_INT, config.index, "vemora.nameless", G_TYPE_BOOLEAN,
-        !config.name.has_value(), "vemora.faults", G_TYPE_STRING, config.Faults().c_str(), nullptr));
+        !config.name.has_value(), "vemora.faults", G_TYPE_STRING, config.Faults().c_str(), "vemora.top", G_TYPE_STRING,
+        Hex(config.colours.top).c_str(), "vemora.bottom", G_TYPE_STRING, Hex(config.colours.bottom).c_str(), nullptr));
     GstDevice* device = GST_DEVICE(g_object_new(GST_TYPE_VEMORA_VCAM_DEVICE, "display-name",
                                                 config.name ? config.name->c_str() : nullptr, "caps", caps.get(),
                                                 "device-class", "Video/Source", "properties", props.get(), nullptr));
