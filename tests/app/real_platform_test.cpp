@@ -112,10 +112,41 @@ const FailingDevice kFailingDevices[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFailingDevice, ::testing::ValuesIn(kFailingDevices),
                          [](const auto& c) { return std::string(c.param.name); });
 
-TEST_F(RealPlatform, NoCameraShowsOneMessage) {
+struct RealStartup {
+    const char* name;
+    const char* description;
+    std::vector<TMessage> messages;
+    int rows;
+    friend void PrintTo(const RealStartup& c, std::ostream* os) { *os << c.name; }
+};
+
+class RealStartupMessages : public RealPlatform, public ::testing::WithParamInterface<RealStartup> {};
+
+TEST_P(RealStartupMessages, ShowsItsMessagesBeforeTheWindow) {
+    StartReal(GetParam().description);
+    std::vector<std::string> expected;
+    for (TMessage m : GetParam().messages) expected.push_back(Msg(m));
+    EXPECT_EQ(Texts(), expected);
+    for (const ShownBox& b : boxes_.Boxes()) EXPECT_FALSE(b.formVisible);
+    EXPECT_EQ(form_->ListBox1->count(), GetParam().rows);
+}
+
+const RealStartup kRealStartups[] = {
+    {"NoCamera", "none", {TMessage::NoCamera}, 0},
+    {"OnlyNamelessDevices", "modes=320x240@30; modes=320x240@30", {TMessage::NoCameraListed, TMessage::InitFailed}, 0},
+    {"DeviceCannotBeBound", "name=Bad fail-bind", {TMessage::GraphFailed}, 1},
+    {"NotConvertibleToRgb", "name=Odd unsupported", {TMessage::GraphFailed}, 1},
+    {"OneWorkingDevice", "name=Good modes=320x240@30", {}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, RealStartupMessages, ::testing::ValuesIn(kRealStartups),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(RealPlatform, DoubleClickOnEmptyListSaysCameraNotFound) {
     StartReal("none");
-    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::NoCamera)});
-    EXPECT_EQ(form_->ListBox1->count(), 0);
+    boxes_.Clear();
+    DoubleClick(form_->ListBox1->viewport(), QPoint(20, 20));
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::CameraNotFound)});
 }
 
 // The property frame stand-in: picks 1280 × 720 in the stream configuration, as a user would.
