@@ -49,9 +49,13 @@ FrameFormat ParseFrameFormat(const GstCaps* caps) {
     if (!PixelFormatOf(GST_VIDEO_INFO_FORMAT(&f.info), &f.format)) return f;
     f.width = GST_VIDEO_INFO_WIDTH(&f.info);
     f.height = GST_VIDEO_INFO_HEIGHT(&f.info);
-    f.matrix = f.info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
-                                                                          : media::ColorMatrix::BT601;
-    f.fullRange = f.info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    // Webcams whose caps name no colorimetry send BT.601 limited range, whatever their size
+    // (GStreamer's own default would call HD sizes BT.709); the sample grabber reads them alike.
+    if (gst_structure_has_field(s, "colorimetry")) {
+        f.matrix = f.info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
+                                                                              : media::ColorMatrix::BT601;
+        f.fullRange = f.info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    }
     f.valid = f.width > 0 && f.height > 0;
     return f;
 }

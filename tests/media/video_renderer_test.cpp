@@ -325,6 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
                (c.withMeta ? "_meta" : "") + (c.matrix == media::ColorMatrix::BT709 ? "_bt709" : "");
     });
 
+TEST_F(RendererTest, HdCapsWithoutColorimetryAreReadAsBt601) {
+    // Cameras that name no colorimetry send BT.601 at every size; only caps that say BT.709 get it.
+    Place(0, 0, 64, 36);
+    const auto& frame = Make(PixelFormat::YUY2, 1280, 720, kQuadrants, media::ColorMatrix::BT601);
+    Start(gst_caps_from_string("video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1"), frame, false);
+    ASSERT_TRUE(ShowFrame(frame, QSize(64, 36), kQuadrants.tl, 4)) << "read with another matrix";
+    ExpectQuadrants(Shown(), kQuadrants, 4);
+}
+
 TEST_F(RendererTest, SinkTakesTheCameraFormatsAndNothingElse) {
     GstPad* pad = gst_element_get_static_pad(filter_->Element(), "sink");
     ASSERT_NE(pad, nullptr);
