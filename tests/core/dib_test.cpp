@@ -56,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(Widths, DibLayout,
                          testing::Values(LayoutCase{1, 1, 24, 4}, LayoutCase{2, 3, 24, 8}, LayoutCase{3, 2, 24, 12},
                                          LayoutCase{641, 4, 24, 1924}, LayoutCase{642, 4, 24, 1928},
                                          LayoutCase{642, -482, 24, 1928}, LayoutCase{1, -1, 24, 4},
-                                         LayoutCase{641, -3, 32, 2564}));
+                                         LayoutCase{641, -3, 32, 2564}),
+                         [](const testing::TestParamInfo<LayoutCase>& info) {
+                             const LayoutCase& c = info.param;
+                             return std::to_string(c.width) + "x" + (c.height < 0 ? "minus" : "") +
+                                    std::to_string(c.height < 0 ? -c.height : c.height) + "_" + std::to_string(c.bits) +
+                                    "bit";
+                         });
 
 struct BadCase {
     const char* what;
