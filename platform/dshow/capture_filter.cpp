@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "platform/dshow/devices.h"
 #include "platform/dshow/dshow_internal.h"
 #include "platform/dshow/gst_ref.h"
 #include "platform/dshow/stream_format.h"
@@ -237,16 +238,6 @@ private:
     std::string name_;  // UI thread
 };
 
-std::string DeviceProperty(GstDevice* device, const char* key) {
-    if (!device) return {};
-    GstStructure* props = gst_device_get_properties(device);
-    if (!props) return {};
-    std::string value;
-    if (const char* v = gst_structure_get_string(props, key)) value = v;
-    gst_structure_free(props);
-    return value;
-}
-
 }  // namespace
 
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
@@ -276,10 +267,11 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     if (controls) {
         state->controls = std::move(controls);
     } else {
-        std::string api = DeviceProperty(device, "device.api");
-        std::string path = DeviceProperty(device, "device.path");
-        if (api == "v4l2" && !path.empty())
-            state->controls = MakeV4l2Controls(SystemV4l2Io(), path);
+        // A camera with a V4L2 node behind it (also one PipeWire serves) is reached at that node:
+        // V4L2 lets a second opener use the controls while another one streams.
+        DeviceOrigin origin = device ? ClassifyDevice(device) : DeviceOrigin{};
+        if (origin.kind != DeviceOrigin::Kind::Other && !origin.v4l2Path.empty())
+            state->controls = MakeV4l2Controls(SystemV4l2Io(), origin.v4l2Path);
         else if (GST_IS_COLOR_BALANCE(source))
             state->controls = std::make_unique<ColorBalanceControls>(source);
         else
