@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <limits>
 #include <string>
 
@@ -26,6 +27,8 @@ struct LayoutCase {
     WORD bits;
     size_t stride;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.width << "x" << c.height << "@" << c.bits; }
 
 class DibLayout : public testing::TestWithParam<LayoutCase> {};
 
@@ -57,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, DibLayout,
                                          LayoutCase{641, 4, 24, 1924}, LayoutCase{642, 4, 24, 1928},
                                          LayoutCase{642, -482, 24, 1928}, LayoutCase{1, -1, 24, 4},
                                          LayoutCase{641, -3, 32, 2564}),
-                         [](const testing::TestParamInfo<LayoutCase>& info) {
-                             const LayoutCase& c = info.param;
+                         [](const testing::TestParamInfo<LayoutCase>& param) {
+                             const LayoutCase& c = param.param;
                              return std::to_string(c.width) + "x" + (c.height < 0 ? "minus" : "") +
                                     std::to_string(c.height < 0 ? -c.height : c.height) + "_" + std::to_string(c.bits) +
                                     "bit";
@@ -69,6 +72,8 @@ struct BadCase {
     BITMAPINFO info;
     bool nullInfo = false;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
 
 BITMAPINFO With(BITMAPINFO bi, void (*edit)(BITMAPINFOHEADER&)) {
     edit(bi.bmiHeader);
