@@ -242,11 +242,12 @@ private:
 
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
                           std::unique_ptr<ControlBackend> controls) {
+    GstRef<GstElement> owned = GstRef<GstElement>::Sink(source);
     if (!filter) return E_POINTER;
     *filter = nullptr;
-    if (!source) return E_POINTER;
+    if (!owned) return E_POINTER;
     auto state = std::make_shared<CaptureDevice>();
-    state->source = GstRef<GstElement>::Sink(source);
+    state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
     if (!state->bin || !state->capsfilter) return E_FAIL;

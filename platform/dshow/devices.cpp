@@ -56,12 +56,9 @@ public:
         if (iid != IID_IBaseFilter && iid != IID_IUnknown) return E_NOINTERFACE;
         GstElement* element = gst_device_create_element(record_->device.get(), nullptr);
         if (!element) return VFW_E_NO_CAPTURE_HARDWARE;
-        ComPtr<IBaseFilter> filter;
+        ComPtr<IBaseFilter> filter;  // takes the element's floating reference, whatever the outcome
         HRESULT hr = MakeCaptureFilter(element, record_->device.get(), filter.put());
-        if (FAILED(hr)) {
-            gst_object_unref(gst_object_ref_sink(element));
-            return hr;
-        }
+        if (FAILED(hr)) return hr;
         return filter->QueryInterface(iid, object);
     }
 
