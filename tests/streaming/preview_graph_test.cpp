@@ -43,6 +43,7 @@ TEST_P(GrabPicture, BytesAreTheCamerasPictureUpright) {
                   c.height);
     ScopedDevices devices(text);
     ScopedStandInRenderer renderer;
+    testing::internal::CaptureStderr();
     PreviewGraph g;
     ASSERT_EQ(g.Build(0), S_OK);
     size_t stride = DibStride(c.width, 24);
@@ -74,6 +75,12 @@ TEST_P(GrabPicture, BytesAreTheCamerasPictureUpright) {
     LONG smallSize = static_cast<LONG>(small.size());
     EXPECT_EQ(g.grabber->GetCurrentBuffer(&smallSize, reinterpret_cast<LONG*>(small.data())), E_INVALIDARG);
     EXPECT_EQ(std::count(small.begin(), small.end(), 0xAB), static_cast<long>(small.size()));
+    g.Release();
+    // A normal run says nothing: no stream error, no GLib or GStreamer warning.
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("vemora: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GrabPicture,
