@@ -1,4 +1,5 @@
-// Benchmark of the streaming objects on the virtual camera: preview graph CPU per frame against a converting pipeline, grabs, enumeration, first frame.
+// Benchmark of the streaming objects on the virtual camera: preview graph CPU per frame against a converting pipeline,
+// grabs, enumeration, first frame.
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/app/gstappsink.h>
@@ -39,8 +40,10 @@ public:
         setenv("VEMORA_VCAM_DEVICES", text.c_str(), 1);
     }
     ~ScopedDevices() {
-        if (old_) setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
-        else unsetenv("VEMORA_VCAM_DEVICES");
+        if (old_)
+            setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
+        else
+            unsetenv("VEMORA_VCAM_DEVICES");
     }
 
 private:
@@ -84,7 +87,8 @@ struct Preview {
     }
 
     bool Build() {
-        if (FAILED(CoCreateInstance(CLSID_FilterGraph, graph)) || FAILED(CoCreateInstance(CLSID_SampleGrabber, grabberFilter)) ||
+        if (FAILED(CoCreateInstance(CLSID_FilterGraph, graph)) ||
+            FAILED(CoCreateInstance(CLSID_SampleGrabber, grabberFilter)) ||
             FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, builder)))
             return false;
         graph->AddFilter(grabberFilter.get(), "GRABBER");
@@ -310,7 +314,8 @@ double FirstFramePainted(const char* format, int w, int h) {
     if (FAILED(p.graph->FindFilterByName("Video Renderer", renderer.put()))) return -1;
     auto t0 = Clock::now();
     p.control->Run();
-    if (!WaitUntil([&] { return !VideoRendererShownImageForTesting(renderer.get()).isNull(); }, std::chrono::seconds(10)))
+    if (!WaitUntil([&] { return !VideoRendererShownImageForTesting(renderer.get()).isNull(); },
+                   std::chrono::seconds(10)))
         return -1;
     return bench::Seconds(Clock::now() - t0);
 }
@@ -364,8 +369,10 @@ const bench::Register kStreaming("streaming", [] {
 
     {
         ScopedDevices devices("default");
-        std::printf("\nDevice enumeration (2 virtual cameras, walk with names): %.2f ms; monitor started+stopped instead: %.2f ms\n",
-                    EnumerationTime(false) * 1e3, EnumerationTime(true) * 1e3);
+        std::printf(
+            "\nDevice enumeration (2 virtual cameras, walk with names): %.2f ms; monitor started+stopped instead: %.2f "
+            "ms\n",
+            EnumerationTime(false) * 1e3, EnumerationTime(true) * 1e3);
     }
     std::printf("\nRun to first frame painted\n");
     for (const char* fmt : formats) {

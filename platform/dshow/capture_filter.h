@@ -23,7 +23,8 @@ public:
 
 // Makes the capture filter around a device's source element. `device` (may be null) gives the
 // formats and the controls; without it the formats come from the element's output pad. Like
-// gst_bin_add, it takes a floating reference of `source` (also when it fails) or adds one of its own. `controls` replaces the backend the device would choose (tests).
+// gst_bin_add, it takes a floating reference of `source` (also when it fails) or adds one of its own. `controls`
+// replaces the backend the device would choose (tests).
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
                           std::unique_ptr<ControlBackend> controls = nullptr);
 

@@ -1,4 +1,5 @@
-// The capture graph builder: connects a capture filter through the grabber to the video renderer, and finds its stream configuration.
+// The capture graph builder: connects a capture filter through the grabber to the video renderer, and finds its stream
+// configuration.
 #include <cstring>
 #include <vector>
 
@@ -98,8 +99,9 @@ public:
         ComPtr<IGstFilter> rendererGst;
         HRESULT hr = renderer->QueryInterface(IID_IGstFilter, rendererGst.put_void());
         if (SUCCEEDED(hr) && !PadAccepts(rendererGst->Element(), format->caps.get())) hr = VFW_E_CANNOT_CONNECT;
-        if (SUCCEEDED(hr)) hr = Link(graph->Pipeline(), sourceGst->Element(), grabberGst ? grabberGst->Element() : nullptr,
-                                     rendererGst->Element());
+        if (SUCCEEDED(hr))
+            hr = Link(graph->Pipeline(), sourceGst->Element(), grabberGst ? grabberGst->Element() : nullptr,
+                      rendererGst->Element());
         if (FAILED(hr)) {
             if (addedRenderer) graph_->RemoveFilter(renderer.get());
             return hr;

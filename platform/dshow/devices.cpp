@@ -1,4 +1,5 @@
-// The system device enumerator: video capture devices from GStreamer's device monitor, their monikers and property bags.
+// The system device enumerator: video capture devices from GStreamer's device monitor, their monikers and property
+// bags.
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/gst.h>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -48,8 +48,8 @@ public:
 class IGraphStateListener : public IUnknown {
 public:
     static constexpr IID kIid = VemoraGuid(0x00080005);
-    virtual void BeforeRun() = 0;   // before the graph leaves the stopped state
-    virtual void AfterStop() = 0;   // after streaming has ended (threads joined)
+    virtual void BeforeRun() = 0;  // before the graph leaves the stopped state
+    virtual void AfterStop() = 0;  // after streaming has ended (threads joined)
 };
 
 }  // namespace dshow_internal

@@ -43,9 +43,12 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 OAFilterState MapState(GstState s) {
     switch (s) {
-        case GST_STATE_PLAYING: return State_Running;
-        case GST_STATE_PAUSED: return State_Paused;
-        default: return State_Stopped;
+        case GST_STATE_PLAYING:
+            return State_Running;
+        case GST_STATE_PAUSED:
+            return State_Paused;
+        default:
+            return State_Stopped;
     }
 }
 
@@ -146,16 +149,24 @@ public:
     }
 
     // ---- IVideoWindow: handed to the renderer in the graph
-    HRESULT put_WindowStyle(LONG style) override { return Forward([&](IVideoWindow* w) { return w->put_WindowStyle(style); }); }
-    HRESULT put_Owner(OAHWND owner) override { return Forward([&](IVideoWindow* w) { return w->put_Owner(owner); }); }
+    HRESULT put_WindowStyle(LONG style) override {
+        return Forward([&](IVideoWindow* w) { return w->put_WindowStyle(style); });
+    }
+    HRESULT put_Owner(OAHWND owner) override {
+        return Forward([&](IVideoWindow* w) { return w->put_Owner(owner); });
+    }
     HRESULT SetWindowPosition(LONG left, LONG top, LONG width, LONG height) override {
         return Forward([&](IVideoWindow* w) { return w->SetWindowPosition(left, top, width, height); });
     }
     HRESULT GetWindowPosition(LONG* left, LONG* top, LONG* width, LONG* height) override {
         return Forward([&](IVideoWindow* w) { return w->GetWindowPosition(left, top, width, height); });
     }
-    HRESULT put_Visible(LONG visible) override { return Forward([&](IVideoWindow* w) { return w->put_Visible(visible); }); }
-    HRESULT get_Visible(LONG* visible) override { return Forward([&](IVideoWindow* w) { return w->get_Visible(visible); }); }
+    HRESULT put_Visible(LONG visible) override {
+        return Forward([&](IVideoWindow* w) { return w->put_Visible(visible); });
+    }
+    HRESULT get_Visible(LONG* visible) override {
+        return Forward([&](IVideoWindow* w) { return w->get_Visible(visible); });
+    }
 
     // ---- IGraphInternal
     GstElement* Pipeline() override { return pipeline_.get(); }

@@ -178,10 +178,10 @@ public:
         callbacks.new_sample = OnNewSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &callbacks, store_.get(), nullptr);
         GstRef<GstPad> pad = GstRef<GstPad>::Adopt(gst_element_get_static_pad(sink_.get(), "sink"));
-        gst_pad_add_probe(pad.get(),
-                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                                       GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
-                          OnSinkPad, store_.get(), nullptr);
+        gst_pad_add_probe(
+            pad.get(),
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
+            OnSinkPad, store_.get(), nullptr);
     }
     ~SampleGrabber() override {
         // Out of every graph by now (a graph holds its filters); make sure no thread still calls in.

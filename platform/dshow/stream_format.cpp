@@ -168,8 +168,10 @@ std::vector<std::pair<int, int>> Rates(const GstStructure* s) {
             if (static_cast<int64_t>(r) * ld >= ln && static_cast<int64_t>(r) * hd <= hn) add(r, 1);
         }
         if (out.empty()) {
-            if (hd > 0 && hn > 0 && hn / hd < 1000) add(hn, hd);
-            else add(30, 1);
+            if (hd > 0 && hn > 0 && hn / hd < 1000)
+                add(hn, hd);
+            else
+                add(30, 1);
         }
     }
     if (out.empty()) out.emplace_back(0, 1);
@@ -183,7 +185,9 @@ REFERENCE_TIME FrameInterval(int fpsNum, int fpsDen) {
     return static_cast<REFERENCE_TIME>((10'000'000LL * fpsDen + fpsNum / 2) / fpsNum);
 }
 
-REFERENCE_TIME StreamFormat::AvgTimePerFrame() const { return FrameInterval(fpsNum, fpsDen); }
+REFERENCE_TIME StreamFormat::AvgTimePerFrame() const {
+    return FrameInterval(fpsNum, fpsDen);
+}
 
 bool StreamFormat::SameAs(const StreamFormat& o) const {
     return mediaName == o.mediaName && format == o.format && width == o.width && height == o.height &&
@@ -273,8 +277,8 @@ HRESULT FillVideoInfo(AM_MEDIA_TYPE* type, const GUID& subtype, int width, LONG 
 
 HRESULT FillMediaType(const StreamFormat& f, AM_MEDIA_TYPE* type) {
     ULONG imageSize = 0;
-    bool rgb = f.subtype == MEDIASUBTYPE_RGB24 || f.subtype == MEDIASUBTYPE_RGB32 ||
-               f.pixelFormat == media::PixelFormat::RGB;
+    bool rgb =
+        f.subtype == MEDIASUBTYPE_RGB24 || f.subtype == MEDIASUBTYPE_RGB32 || f.pixelFormat == media::PixelFormat::RGB;
     if (f.mediaName == "video/x-raw") {
         GstVideoInfo info;
         gst_video_info_init(&info);

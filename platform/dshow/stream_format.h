@@ -25,9 +25,9 @@ struct StreamFormat {
     int fpsDen = 1;
     GUID subtype = MEDIASUBTYPE_Unknown;
     WORD bitCount = 0;
-    DWORD compression = 0;  // FourCC, or BI_RGB
+    DWORD compression = 0;                          // FourCC, or BI_RGB
     std::optional<media::PixelFormat> pixelFormat;  // set when the grabber and the renderer take it
-    GstRef<GstCaps> caps;   // fixed caps the capture filter's output is held to
+    GstRef<GstCaps> caps;                           // fixed caps the capture filter's output is held to
 
     bool Convertible() const { return pixelFormat.has_value(); }
     REFERENCE_TIME AvgTimePerFrame() const;

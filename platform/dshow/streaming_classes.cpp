@@ -1,4 +1,5 @@
-// Registers the streaming classes (device enumerator, graph, grabber, capture graph builder) and initialises GStreamer once.
+// Registers the streaming classes (device enumerator, graph, grabber, capture graph builder) and initialises GStreamer
+// once.
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/gst.h>

@@ -41,7 +41,9 @@ private:
     int fd_;
 };
 
-std::string Name(const char* bytes, size_t capacity) { return std::string(bytes, strnlen(bytes, capacity)); }
+std::string Name(const char* bytes, size_t capacity) {
+    return std::string(bytes, strnlen(bytes, capacity));
+}
 
 // The control's description, from QUERY_EXT_CTRL where the driver has it, else QUERYCTRL.
 bool Query(Node& node, uint32_t id, v4l2_query_ext_ctrl* out, bool* extended) {
@@ -75,18 +77,25 @@ bool Supported(uint32_t type) {
         case V4L2_CTRL_TYPE_BOOLEAN:
         case V4L2_CTRL_TYPE_MENU:
         case V4L2_CTRL_TYPE_INTEGER_MENU:
-        case V4L2_CTRL_TYPE_BUTTON: return true;
-        default: return false;  // classes, strings, bitmasks, compound controls
+        case V4L2_CTRL_TYPE_BUTTON:
+            return true;
+        default:
+            return false;  // classes, strings, bitmasks, compound controls
     }
 }
 
 CameraControlKind KindOf(uint32_t type) {
     switch (type) {
-        case V4L2_CTRL_TYPE_BOOLEAN: return CameraControlKind::Boolean;
-        case V4L2_CTRL_TYPE_MENU: return CameraControlKind::Menu;
-        case V4L2_CTRL_TYPE_INTEGER_MENU: return CameraControlKind::IntegerMenu;
-        case V4L2_CTRL_TYPE_BUTTON: return CameraControlKind::Button;
-        default: return CameraControlKind::Integer;
+        case V4L2_CTRL_TYPE_BOOLEAN:
+            return CameraControlKind::Boolean;
+        case V4L2_CTRL_TYPE_MENU:
+            return CameraControlKind::Menu;
+        case V4L2_CTRL_TYPE_INTEGER_MENU:
+            return CameraControlKind::IntegerMenu;
+        case V4L2_CTRL_TYPE_BUTTON:
+            return CameraControlKind::Button;
+        default:
+            return CameraControlKind::Integer;
     }
 }
 

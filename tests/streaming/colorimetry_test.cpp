@@ -30,9 +30,11 @@ TEST_P(GrabColorimetry, SolidColourComesBackAsItWasEncoded) {
     g.grabber->SetBufferSamples(TRUE);
     ASSERT_EQ(g.builder->SetFiltergraph(g.graph.get()), S_OK);
     // A source whose own caps say which matrix encodes its YUV: a capsfilter inside a bin.
-    std::string launch = std::string("videotestsrc is-live=true pattern=solid-color foreground-color=0xffc04080 ! "
-                                     "capsfilter caps=\"video/x-raw,format=YUY2,width=320,height=240,framerate=30/1,"
-                                     "colorimetry=") + GetParam().colorimetry + "\"";
+    std::string launch = std::string(
+                             "videotestsrc is-live=true pattern=solid-color foreground-color=0xffc04080 ! "
+                             "capsfilter caps=\"video/x-raw,format=YUY2,width=320,height=240,framerate=30/1,"
+                             "colorimetry=") +
+                         GetParam().colorimetry + "\"";
     GError* error = nullptr;
     GstElement* source = gst_parse_bin_from_description(launch.c_str(), TRUE, &error);
     ASSERT_EQ(error, nullptr);

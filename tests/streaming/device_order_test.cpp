@@ -36,23 +36,24 @@ void test_pipe_wire_device_class_init(TestPipeWireDeviceClass*) {}
 void test_pipe_wire_device_init(TestPipeWireDevice*) {}
 
 GstRef<GstDevice> Make(GType type, const char* name, GstStructure* props) {
-    auto* d = GST_DEVICE(g_object_new(type, "display-name", name, "device-class", "Video/Source", "properties", props,
-                                      nullptr));
+    auto* d = GST_DEVICE(
+        g_object_new(type, "display-name", name, "device-class", "Video/Source", "properties", props, nullptr));
     gst_structure_free(props);
     return GstRef<GstDevice>::Sink(d);
 }
 
 GstRef<GstDevice> V4l2(const char* name, const char* path) {
     return Make(test_cam_device_get_type(), name,
-                gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path", G_TYPE_STRING,
-                                  path, nullptr));
+                gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
+                                  G_TYPE_STRING, path, nullptr));
 }
 
 // A PipeWire node: carries the V4L2 device's keys too, as PipeWire nodes do.
 GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path) {
     GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, name, "object.serial",
                                         G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
-    if (v4l2Path) gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
+    if (v4l2Path)
+        gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
     return Make(test_pipe_wire_device_get_type(), name, s);
 }
 
@@ -85,21 +86,22 @@ TEST_F(DeviceOrder, ClassifiesPipeWireNodesEvenWhenTheyCarryV4l2Keys) {
 TEST_F(DeviceOrder, ListsEachCameraOncePreferringV4l2AndKeepsPipeWireOnlyCameras) {
     std::vector<GstRef<GstDevice>> in;
     in.push_back(PipeWire("PW of video0", "/dev/video0"));
-    in.push_back(PipeWire("PW only", nullptr));          // e.g. a libcamera camera behind PipeWire
+    in.push_back(PipeWire("PW only", nullptr));             // e.g. a libcamera camera behind PipeWire
     in.push_back(PipeWire("PW of video9", "/dev/video9"));  // V4L2 does not list it: stays
     in.push_back(V4l2("video10", "/dev/video10"));
     in.push_back(V4l2("video0", "/dev/video0"));
     in.push_back(V4l2("video2", "/dev/video2"));
     in.push_back(Other("libcamera cam"));
     auto out = dshow_internal::OrderAndDeduplicate(std::move(in));
-    EXPECT_EQ(Names(out), (std::vector<std::string>{"PW only", "PW of video9", "video0", "video2", "video10",
-                                                    "libcamera cam"}));
+    EXPECT_EQ(Names(out),
+              (std::vector<std::string>{"PW only", "PW of video9", "video0", "video2", "video10", "libcamera cam"}));
 }
 
 TEST_F(DeviceOrder, OtherProvidersKeepTheirOwnOrder) {
     std::vector<GstRef<GstDevice>> in;
     for (const char* n : {"Zeta", "Alpha", "Mu"}) in.push_back(Other(n));
-    EXPECT_EQ(Names(dshow_internal::OrderAndDeduplicate(std::move(in))), (std::vector<std::string>{"Zeta", "Alpha", "Mu"}));
+    EXPECT_EQ(Names(dshow_internal::OrderAndDeduplicate(std::move(in))),
+              (std::vector<std::string>{"Zeta", "Alpha", "Mu"}));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
             if (!c || c->type == V4L2_CTRL_TYPE_INTEGER64) return Fail(EINVAL);
             if (c->flags & V4L2_CTRL_FLAG_READ_ONLY) return Fail(EACCES);
             if (c->setErrno) return Fail(c->setErrno);
-            if (c->type != V4L2_CTRL_TYPE_BUTTON && (v->value < c->minimum || v->value > c->maximum)) return Fail(ERANGE);
+            if (c->type != V4L2_CTRL_TYPE_BUTTON && (v->value < c->minimum || v->value > c->maximum))
+                return Fail(ERANGE);
             c->value = v->value;
             writes.emplace_back(v->id, v->value);
             return 0;
@@ -125,7 +126,8 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
             writes.emplace_back(static_cast<uint32_t>(e.id), static_cast<int64_t>(e.value64));
             return 0;
         }
-        default: return Fail(ENOTTY);
+        default:
+            return Fail(ENOTTY);
     }
 }
 

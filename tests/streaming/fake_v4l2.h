@@ -19,9 +19,9 @@ struct FakeControl {
     uint64_t step = 1;
     uint32_t flags = 0;
     int64_t value = 0;
-    std::map<uint32_t, std::string> menu;      // index -> label (menus)
-    std::map<uint32_t, int64_t> integerMenu;   // index -> value (integer menus)
-    int setErrno = 0;                          // errno a write fails with; 0: writes succeed
+    std::map<uint32_t, std::string> menu;     // index -> label (menus)
+    std::map<uint32_t, int64_t> integerMenu;  // index -> value (integer menus)
+    int setErrno = 0;                         // errno a write fails with; 0: writes succeed
 };
 
 class FakeV4l2 final : public dshow_internal::V4l2Io {
@@ -29,7 +29,7 @@ public:
     std::string path = "/dev/video7";
     bool extendedQueries = true;  // QUERY_EXT_CTRL known; false: an older driver (ENOTTY)
     bool failOpen = false;
-    std::vector<FakeControl> controls;  // kept in id order
+    std::vector<FakeControl> controls;                 // kept in id order
     std::vector<std::pair<uint32_t, int64_t>> writes;  // (id, value) of every write that succeeded
     int opens = 0, closes = 0;
 

@@ -1,4 +1,5 @@
-// The preview graph as the viewer builds it, on the virtual camera: samples, exact pictures per format, faults, rebuilds, release.
+// The preview graph as the viewer builds it, on the virtual camera: samples, exact pictures per format, faults,
+// rebuilds, release.
 #include "platform/com/com.h"  // before GLib
 
 #include <gst/video/video.h>
@@ -181,8 +182,9 @@ TEST_F(PreviewGraphTest, RenderStreamFailsAtOnceWithoutAnRgbPathOrASource) {
         ASSERT_EQ(monikers.size(), 2u);
         ASSERT_EQ(monikers[1]->BindToObject(nullptr, nullptr, IID_IBaseFilter, g.capture.put_void()), S_OK);
         ASSERT_EQ(g.graph->AddFilter(g.capture.get(), "VideoCaptureFilter"), S_OK);
-        EXPECT_EQ(g.builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, g.capture.get(), g.grabberFilter.get(), nullptr),
-                  VFW_E_CANNOT_CONNECT);
+        EXPECT_EQ(
+            g.builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, g.capture.get(), g.grabberFilter.get(), nullptr),
+            VFW_E_CANNOT_CONNECT);
         AM_MEDIA_TYPE connected{};
         EXPECT_EQ(g.grabber->GetConnectedMediaType(&connected), VFW_E_NOT_CONNECTED);
     }

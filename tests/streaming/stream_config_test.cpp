@@ -1,4 +1,5 @@
-// The stream configuration of a capture output: its list, its current format, format changes between Stop and Run, pages and colour-balance controls.
+// The stream configuration of a capture output: its list, its current format, format changes between Stop and Run,
+// pages and colour-balance controls.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -115,11 +116,14 @@ TEST_F(StreamConfigTest, SetFormatRefusesWhatTheDeviceDoesNotList) {
         t.pbFormat = reinterpret_cast<BYTE*>(&vih);
         return config->SetFormat(&t);
     };
-    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.bmiHeader.biWidth = 800; }), VFW_E_INVALIDMEDIATYPE);
-    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.subtype = MEDIASUBTYPE_NV12; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.bmiHeader.biWidth = 800; }),
+              VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.subtype = MEDIASUBTYPE_NV12; }),
+              VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.formattype = GUID_NULL; }), VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(withHeader([](AM_MEDIA_TYPE& t, VIDEOINFOHEADER&) { t.cbFormat = 8; }), VFW_E_INVALIDMEDIATYPE);
-    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.AvgTimePerFrame = 400000; }), VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.AvgTimePerFrame = 400000; }),
+              VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER&) {}), S_OK);
     AM_MEDIA_TYPE* current = nullptr;
     ASSERT_EQ(config->GetFormat(&current), S_OK);
@@ -183,7 +187,8 @@ TEST_F(StreamConfigTest, SetFormatWhileRunningWaitsForTheNextRun) {
     EXPECT_EQ(size, 320 * 3 * 240);  // still streaming the old format
     ASSERT_EQ(g.control->Stop(), S_OK);
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-    EXPECT_TRUE(WaitUntil([&] { return SUCCEEDED(g.grabber->GetCurrentBuffer(&size, nullptr)) && size == 640 * 3 * 480; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return SUCCEEDED(g.grabber->GetCurrentBuffer(&size, nullptr)) && size == 640 * 3 * 480; }));
 }
 
 TEST_F(StreamConfigTest, OneOutputServesBothCategoriesAndOffersItsPages) {
@@ -199,8 +204,8 @@ TEST_F(StreamConfigTest, OneOutputServesBothCategoriesAndOffersItsPages) {
                                        preview.put_void()),
               S_OK);
     ComPtr<IAMStreamConfig> none;
-    EXPECT_TRUE(FAILED(g.builder->FindInterface(&MEDIATYPE_Video, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
-                                                none.put_void())));
+    EXPECT_TRUE(FAILED(g.builder->FindInterface(&MEDIATYPE_Video, &MEDIATYPE_Video, g.capture.get(),
+                                                IID_IAMStreamConfig, none.put_void())));
     EXPECT_FALSE(none);
     EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, nullptr, IID_IAMStreamConfig,
                                        none.put_void()),

@@ -37,7 +37,8 @@ GstPadProbeReturn CountFrame(GstPad*, GstPadProbeInfo*, gpointer data) {
 // Answers the allocation query as a sink that keeps no frame would: any pool, no minimum.
 GstPadProbeReturn AnswerAllocation(GstPad*, GstPadProbeInfo* info, gpointer) {
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
-    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION || !(info->type & GST_PAD_PROBE_TYPE_PUSH)) return GST_PAD_PROBE_OK;
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION || !(info->type & GST_PAD_PROBE_TYPE_PUSH))
+        return GST_PAD_PROBE_OK;
     gst_query_add_allocation_pool(query, nullptr, 4096, 0, 0);
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
     return GST_PAD_PROBE_HANDLED;
@@ -195,7 +196,8 @@ Grab GrabFrame(ISampleGrabber* grabber) {
     if (FAILED(g.hr)) return g;
     EXPECT_EQ(type.formattype, FORMAT_VideoInfo);
     EXPECT_EQ(type.subtype, MEDIASUBTYPE_RGB24);
-    if (type.pbFormat && type.cbFormat >= sizeof(VIDEOINFOHEADER)) std::memcpy(&g.header, type.pbFormat, sizeof g.header);
+    if (type.pbFormat && type.cbFormat >= sizeof(VIDEOINFOHEADER))
+        std::memcpy(&g.header, type.pbFormat, sizeof g.header);
     g.sampleSize = type.lSampleSize;
     FreeMediaType(type);
     g.bytes.assign(static_cast<size_t>(size), 0);

@@ -1,4 +1,5 @@
-// Helpers of the streaming tests: the virtual camera's description, a stand-in renderer, the preview graph as the viewer builds it, bounded waits.
+// Helpers of the streaming tests: the virtual camera's description, a stand-in renderer, the preview graph as the
+// viewer builds it, bounded waits.
 #pragma once
 
 #include <gtest/gtest.h>

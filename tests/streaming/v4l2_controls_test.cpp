@@ -1,4 +1,5 @@
-// V4L2 controls on the fake driver: every kind and flag listed right, menus with holes, writes with the right id and value, refusals.
+// V4L2 controls on the fake driver: every kind and flag listed right, menus with holes, writes with the right id and
+// value, refusals.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,8 +33,8 @@ FakeV4l2 Camera() {
     add(Ctl(V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 0, 1, 0, 10));
     add(Ctl(V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 100, 50, 5, 0, 55));
     add(Ctl(V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 0, 1));
-    add(Ctl(V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 4600, 10,
-         V4L2_CTRL_FLAG_INACTIVE, 4600));
+    add(Ctl(V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 4600,
+            10, V4L2_CTRL_FLAG_INACTIVE, 4600));
     FakeControl power = Ctl(kPowerLine, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1, 0, 2);
     power.menu = {{0, "Disabled"}, {2, "60 Hz"}};  // index 1 is a hole
     add(power);
@@ -42,11 +43,13 @@ FakeV4l2 Camera() {
     add(links);
     add(Ctl(V4L2_CID_PAN_RESET, V4L2_CTRL_TYPE_BUTTON, "Pan, Reset", 0, 0, 0, 0, V4L2_CTRL_FLAG_WRITE_ONLY, 0));
     add(Ctl(V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047, 250, 1,
-         V4L2_CTRL_FLAG_READ_ONLY, 300));
-    add(Ctl(V4L2_CID_FOCUS_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Focus (absolute)", 0, 250, 0, 5, V4L2_CTRL_FLAG_GRABBED, 25));
+            V4L2_CTRL_FLAG_READ_ONLY, 300));
+    add(Ctl(V4L2_CID_FOCUS_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Focus (absolute)", 0, 250, 0, 5, V4L2_CTRL_FLAG_GRABBED,
+            25));
     add(Ctl(V4L2_CID_ZOOM_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Zoom, Absolute", 0, 10, 0, 1, V4L2_CTRL_FLAG_DISABLED, 0));
     add(Ctl(V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0, 0, 0));
-    add(Ctl(V4L2_CID_PIXEL_RATE, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate", 0, int64_t{1} << 40, 0, 1, 0, int64_t{1} << 33));
+    add(Ctl(V4L2_CID_PIXEL_RATE, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate", 0, int64_t{1} << 40, 0, 1, 0,
+            int64_t{1} << 33));
     return d;
 }
 
@@ -62,10 +65,10 @@ TEST_P(V4l2ControlList, ListsEveryKindWithItsFlagsValuesAndMenus) {
     // Disabled controls and control classes are not controls one can set.
     std::vector<uint32_t> ids;
     for (auto& c : list) ids.push_back(c.id);
-    std::vector<uint32_t> want = {V4L2_CID_BRIGHTNESS,        V4L2_CID_CONTRAST, V4L2_CID_AUTO_WHITE_BALANCE,
-                                  V4L2_CID_WHITE_BALANCE_TEMPERATURE, kPowerLine, V4L2_CID_PAN_RESET,
-                                  V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CID_FOCUS_ABSOLUTE, V4L2_CID_LINK_FREQ,
-                                  V4L2_CID_PIXEL_RATE};
+    std::vector<uint32_t> want = {
+        V4L2_CID_BRIGHTNESS, V4L2_CID_CONTRAST,  V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+        kPowerLine,          V4L2_CID_PAN_RESET, V4L2_CID_EXPOSURE_ABSOLUTE,  V4L2_CID_FOCUS_ABSOLUTE,
+        V4L2_CID_LINK_FREQ,  V4L2_CID_PIXEL_RATE};
     std::sort(want.begin(), want.end());
     ASSERT_EQ(ids, want);
     auto find = [&](uint32_t id) -> const CameraControlInfo& {
@@ -115,7 +118,9 @@ TEST(V4l2Controls, SetControlWritesTheIdAndValueOrRefusesWithoutWriting) {
     EXPECT_EQ(controls->SetControl(V4L2_CID_PAN_RESET, 0), S_OK);  // a button is pressed by any write
     EXPECT_EQ(controls->SetControl(V4L2_CID_PIXEL_RATE, int64_t{1} << 35), S_OK);
     using W = std::pair<uint32_t, int64_t>;
-    EXPECT_EQ(driver.writes, (std::vector<W>{{V4L2_CID_BRIGHTNESS, -20}, {kPowerLine, 0}, {V4L2_CID_PAN_RESET, 1},
+    EXPECT_EQ(driver.writes, (std::vector<W>{{V4L2_CID_BRIGHTNESS, -20},
+                                             {kPowerLine, 0},
+                                             {V4L2_CID_PAN_RESET, 1},
                                              {V4L2_CID_PIXEL_RATE, int64_t{1} << 35}}));
     driver.writes.clear();
     EXPECT_EQ(controls->SetControl(V4L2_CID_BRIGHTNESS, 65), E_INVALIDARG);
