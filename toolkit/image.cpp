@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <cstdint>
+#include <cstring>
 
 QSize FitPictureSize(int pictureWidth, int pictureHeight, int clientWidth, int clientHeight) {
     if (pictureWidth <= 0 || pictureHeight <= 0) return {0, 0};
@@ -45,19 +46,34 @@ QRect TImage::PictureRect() const {
     return {QPoint(0, 0), s};
 }
 
+namespace {
+
+// Plain row and column dropping: output pixel (x, y) is the picture's pixel (x * w / fw, y * h / fh),
+// picture rows counted from the top whatever the DIB's row order. Pixels are moved, never converted;
+// only the sampled ones are read.
+QImage SampleRows(const DibDescription& d, QSize fitted) {
+    const int bytes = d.bitCount / 8;
+    const int rows = d.height < 0 ? -d.height : d.height;
+    QImage out(fitted, bytes == 4 ? QImage::Format_RGB32 : QImage::Format_BGR888);
+    const auto* bits = static_cast<const uchar*>(d.bits);
+    for (int y = 0; y < fitted.height(); ++y) {
+        const int64_t pictureRow = int64_t{y} * rows / fitted.height();
+        const int64_t memoryRow = d.height > 0 ? rows - 1 - pictureRow : pictureRow;  // bottom-up: last row first
+        const uchar* src = bits + memoryRow * static_cast<int64_t>(d.stride);
+        uchar* dst = out.scanLine(y);
+        for (int x = 0; x < fitted.width(); ++x)
+            std::memcpy(dst + x * bytes, src + int64_t{x} * d.width / fitted.width() * bytes, bytes);
+    }
+    return out;
+}
+
+}  // namespace
+
 void TImage::paintEvent(QPaintEvent*) {
     const QRect target = PictureRect();
     if (target.isEmpty()) return;
     DibDescription d;
-    if (!GetDibDescription(picture_.Handle(), &d) || !d.bits) return;
-    const QImage::Format format = d.bitCount == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888;
-    if (d.bitCount != 24 && d.bitCount != 32) return;
-    const int rows = d.height < 0 ? -d.height : d.height;
-    // Wraps the DIB's rows in place; only the sampled pixels are read.
-    const QImage wrapped(static_cast<const uchar*>(d.bits), d.width, rows, static_cast<qsizetype>(d.stride), format);
-    // Plain row and column dropping; a bottom-up DIB is turned upright after sampling.
-    QImage shown = wrapped.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
-    if (d.height > 0) shown.mirror(false, true);
+    if (!GetDibDescription(picture_.Handle(), &d) || !d.bits || (d.bitCount != 24 && d.bitCount != 32)) return;
     QPainter painter(this);
-    painter.drawImage(target.topLeft(), shown);
+    painter.drawImage(target.topLeft(), SampleRows(d, target.size()).convertToFormat(QImage::Format_RGB32));
 }

@@ -31,7 +31,7 @@ QRgb Rgb(uint32_t rgb) {
 class Grab : public FormFixture {
 protected:
     HBITMAP Shown() const { return form_->Image1->Picture().Handle(); }
-    QImage Rendered() const { return form_->Image1->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    QImage Rendered() const { return Render(form_->Image1); }
 };
 
 TEST_F(Grab, ShowsTheFrameUprightAtTheFittedSizeTopLeft) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -89,6 +90,14 @@ inline void DoubleClick(QWidget* target, QPoint at) {
 inline void Click(QWidget* target, QPoint at) {
     SendMouse(target, QEvent::MouseButtonPress, at);
     SendMouse(target, QEvent::MouseButtonRelease, at);
+}
+
+// What the widget paints, into an image of our own (no backing store, no pixmap conversion).
+inline QImage Render(QWidget* widget) {
+    QImage image(widget->size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    widget->render(&image);
+    return image;
 }
 
 // Processes events until `done` or the deadline; returns whether `done` came true.

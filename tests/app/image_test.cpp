@@ -52,8 +52,12 @@ HBITMAP MakeDib(LONG width, LONG height, F colour) {
     return h;
 }
 
+// What the view paints, into an image of our own.
 QImage Render(TImage& view) {
-    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage image(view.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    view.render(&image);
+    return image;
 }
 
 TEST(ImageView, SharesTheDibAndFreesThePictureItHeldBefore) {

@@ -31,11 +31,11 @@ protected:
     // Waits, bounded, until Panel1 shows the halves of `colours`.
     bool WaitForPreview(vcam::Colours colours) {
         return WaitFor([&] {
-            const QImage img = form_->Panel1->grab().toImage();
+            const QImage img = Render(form_->Panel1);
             return Near(img.pixel(80, 40), colours.top) && Near(img.pixel(80, 100), colours.bottom);
         });
     }
-    QImage Picture() const { return form_->Image1->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    QImage Picture() const { return Render(form_->Image1); }
 };
 
 TEST_F(RealPlatform, ListsPreviewsAndSwitchesDevices) {
