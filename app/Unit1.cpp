@@ -283,9 +283,9 @@ HRESULT TForm1::CaptureBitmap() {
     struct Temporaries {
         AM_MEDIA_TYPE connected{};
         std::unique_ptr<TBitmap> bitmap;
-        std::vector<BYTE> bytes;
+        std::unique_ptr<BYTE[]> bytes;  // the sample bytes, buffer-size long
         ~Temporaries() {
-            std::vector<BYTE>().swap(bytes);
+            bytes.reset();
             bitmap.reset();
             ReleaseConnectedType(connected);
         }
@@ -311,19 +311,24 @@ HRESULT TForm1::CaptureBitmap() {
     HBITMAP dib = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     t.bitmap->SetHandle(dib);
 
-    t.bytes.assign(static_cast<size_t>(bufferSize), 0);
+    // Not zeroed first: a failed fetch fails the grab, and the copy below takes only what was fetched
+    // (the DIB is zero beyond it), so zeros here would never be seen and would cost a third pass over
+    // the frame.
+    const size_t byteCount = static_cast<size_t>(bufferSize);
+    t.bytes = std::make_unique_for_overwrite<BYTE[]>(byteCount);
 
     try {
         if (!bits) return E_FAIL;
         LONG fetched = bufferSize;
-        const HRESULT fetch = s.Grabber->GetCurrentBuffer(&fetched, reinterpret_cast<LONG*>(t.bytes.data()));
+        const HRESULT fetch = s.Grabber->GetCurrentBuffer(&fetched, reinterpret_cast<LONG*>(t.bytes.get()));
         // A fetch that failed leaves nothing worth showing: the grab fails and Image1 keeps its picture.
         if (FAILED(fetch)) return fetch;
         DibDescription d;
         if (!GetDibDescription(dib, &d)) return E_FAIL;
         // Never past either buffer: the sample size, the bytes fetched and the DIB's pixel memory bound it.
-        const size_t length = std::min({static_cast<size_t>(t.connected.lSampleSize), t.bytes.size(), d.sizeImage});
-        std::memcpy(bits, t.bytes.data(), length);
+        const size_t got = fetched > 0 ? std::min(static_cast<size_t>(fetched), byteCount) : 0;
+        const size_t length = std::min({static_cast<size_t>(t.connected.lSampleSize), got, d.sizeImage});
+        std::memcpy(bits, t.bytes.get(), length);
         Image1->SetPicture(*t.bitmap);
     } catch (...) {
         return E_FAIL;

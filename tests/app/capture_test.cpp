@@ -142,6 +142,22 @@ TEST_F(Grab, CopiesNoMoreThanTheSmallestOfSampleSizeBufferAndDib) {
     EXPECT_EQ(form_->CaptureBitmap(), S_OK);
 }
 
+TEST_F(Grab, CopiesOnlyWhatTheFetchDelivered) {
+    Platform p = Camera(64, 48);
+    Start(p);
+    ASSERT_EQ(form_->CaptureBitmap(), S_OK);  // a whole frame first, so the heap holds its bytes
+    auto& g = fakes::Config().grabber;
+    const size_t frame = g.sample.size();
+    g.sample = fakes::TwoColourFrame(64, 48, 0xffffff, 0xffffff);
+    g.fetchLimit = frame / 3;
+    ASSERT_EQ(form_->CaptureBitmap(), S_OK);
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    const auto* bits = static_cast<const BYTE*>(d.bits);
+    for (size_t i = 0; i < frame / 3; ++i) ASSERT_EQ(bits[i], 0xff) << i;
+    for (size_t i = frame / 3; i < frame; ++i) ASSERT_EQ(bits[i], 0) << i;  // nothing that was not fetched
+}
+
 TEST_F(Grab, EmptyListShowsNoCameraAndGrabsNothing) {
     Platform p;
     p.classEnumerator = S_FALSE;

@@ -1,6 +1,7 @@
 // Fake platform classes for the program's tests.
 #include "fakes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -253,8 +254,9 @@ public:
         if (g.fetchThrows) throw std::runtime_error("fetch raised");
         if (FAILED(g.fetch)) return g.fetch;
         if (static_cast<size_t>(*size) < g.sample.size()) return E_OUTOFMEMORY;
-        std::memcpy(buffer, g.sample.data(), g.sample.size());
-        *size = static_cast<LONG>(g.sample.size());
+        const size_t n = g.fetchLimit ? std::min(*g.fetchLimit, g.sample.size()) : g.sample.size();
+        std::memcpy(buffer, g.sample.data(), n);
+        *size = static_cast<LONG>(n);
         return S_OK;
     }
     HRESULT GetConnectedMediaType(AM_MEDIA_TYPE* t) override {

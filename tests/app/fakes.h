@@ -32,6 +32,7 @@ struct Grabber {
     HRESULT sizeQuery = S_OK;  // GetCurrentBuffer(size, nullptr)
     HRESULT fetch = S_OK;      // GetCurrentBuffer(size, buffer)
     bool fetchThrows = false;
+    std::optional<size_t> fetchLimit;  // the fetch writes and reports only this many bytes
     HRESULT connectedType = S_OK;      // GetConnectedMediaType
     bool connectedTypeThrows = false;  // raises after filling part of the record
     Format format = Format::VideoInfo;
