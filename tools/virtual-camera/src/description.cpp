@@ -222,7 +222,8 @@ bool ParseMode(std::string_view s, Mode& out) {
             return false;
         }
     }
-    if (w < 1 || h < 1 || w > kMaxEdge || h > kMaxEdge || n < 1 || n > 1000 * d || d < 1 || d > 1001) return false;
+    // The denominator is bounded before it scales the numerator's limit (a huge one would overflow it).
+    if (w < 1 || h < 1 || w > kMaxEdge || h > kMaxEdge || d < 1 || d > 1001 || n < 1 || n > 1000 * d) return false;
     out = {static_cast<int>(w), static_cast<int>(h), static_cast<int>(n), static_cast<int>(d)};
     return true;
 }
