@@ -1,4 +1,4 @@
-// Description entries the parser fuzzer found: rates whose bound check overflowed.
+// Description entries the parser fuzzer found or checks: rates that would overflow the limit test, and frames too large to allocate.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +42,16 @@ TEST(VcamFuzzRegressions, RateDenominatorsOutsideTheirBoundAreRejectedWithoutOve
         {"640x480@1/1001", true},
     };
     for (const ModeCase& c : cases) ExpectMode(c);
+}
+
+// A mode's frame is rendered and pooled by the element: 16384x16384 took gigabytes before the area was capped.
+TEST(VcamFuzzRegressions, FramesLargerThanTheAreaCapAreRejected) {
+    const ModeCase cases[] = {
+        {"100000x100000", false}, {"16384x16384", false}, {"4097x4096", false}, {"16384x1025", false},
+        {"4096x4096", true},      {"16384x1024", true},   {"1x16384", true},    {"4096x2160@30000/1001", true},
+    };
+    for (const ModeCase& c : cases) ExpectMode(c);
+    static_assert(kMaxFramePixels == uint64_t{4096} * 4096);
 }
 
 }  // namespace

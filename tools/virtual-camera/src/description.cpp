@@ -224,6 +224,7 @@ bool ParseMode(std::string_view s, Mode& out) {
     }
     // The denominator is bounded before it scales the numerator's limit (a huge one would overflow it).
     if (w < 1 || h < 1 || w > kMaxEdge || h > kMaxEdge || d < 1 || d > 1001 || n < 1 || n > 1000 * d) return false;
+    if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxFramePixels) return false;
     out = {static_cast<int>(w), static_cast<int>(h), static_cast<int>(n), static_cast<int>(d)};
     return true;
 }

@@ -1,6 +1,7 @@
 // The description of the virtual cameras: what each device is called, offers and does wrong.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace vcam {
 enum class PixelFormat { YUY2, NV12, BGR, MJPEG, Opaque };
 
 std::string_view FormatName(PixelFormat f);
+
+// Largest frame a mode may have, in pixels (4096x4096): the element holds a rendered picture and pool
+// buffers of this size, so a 16384x16384 mode would take gigabytes. Either edge may still be up to 16384.
+inline constexpr uint64_t kMaxFramePixels = uint64_t{4096} * 4096;
 
 struct Mode {
     int width = 0, height = 0;
