@@ -5,6 +5,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "platform/dshow/video_frame.h"
@@ -19,7 +20,11 @@ namespace {
 
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
+// `handoff` is taken when the slot is set (UI thread) and around every streaming-thread call: it is
+// never contended, but it orders the element's construction before its use in a way the thread
+// sanitizer can see (GStreamer hands work to pooled threads through futexes it cannot follow).
 struct SinkState {
+    std::mutex handoff;
     std::shared_ptr<FrameSlot> slot;
     FrameFormat format;
     media::PreviewScratch scratch;
@@ -73,11 +78,17 @@ preview::SinkState& State(gpointer self) {
 gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     preview::FrameFormat format = preview::ParseFrameFormat(caps);
     if (!format.valid) return FALSE;
-    State(sink).format = format;
+    preview::SinkState& state = State(sink);
+    std::lock_guard lock(state.handoff);
+    state.format = format;
     return TRUE;
 }
 
-GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) { return State(sink).Render(GST_ELEMENT(sink), buffer); }
+GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) {
+    preview::SinkState& state = State(sink);
+    std::lock_guard lock(state.handoff);
+    return state.Render(GST_ELEMENT(sink), buffer);
+}
 
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
     // Padded strides and separate plane memories are fine: frames are mapped through the video meta.
@@ -124,7 +135,11 @@ namespace preview {
 
 GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name) {
     auto* element = static_cast<GstElement*>(g_object_new(vemora_preview_sink_get_type(), "name", name, nullptr));
-    if (element) State(element).slot = std::move(slot);
+    if (element) {
+        preview::SinkState& state = State(element);
+        std::lock_guard lock(state.handoff);
+        state.slot = std::move(slot);
+    }
     return element;
 }
 
