@@ -32,9 +32,15 @@ function(vemora_add_gtest target)
   if(NOT "GTest::gtest_main" IN_LIST ARG_LIBS)
     target_link_libraries(${target} PRIVATE vemora_test_main)
   endif()
-  # Every test is labelled with its area (the folder under tests/), so stages can pick areas.
+  # Every test is labelled with its area (the folder under tests/), so stages can pick areas; each area also
+  # has a build target (vemora-tests-<area>) that builds just its tests and what they load at run time.
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   list(APPEND ARG_LABELS ${area})
+  if(NOT TARGET vemora-tests-${area})
+    add_custom_target(vemora-tests-${area})
+    add_dependencies(vemora-tests-${area} gstvemoravcam vemora-gst-registry-warmup)
+  endif()
+  add_dependencies(vemora-tests-${area} ${target})
   # A list given as the ENVIRONMENT test property loses all but its first variable (and shifts the TIMEOUT and
   # LABELS after it) on the way through gtest_discover_tests; a launcher carries the whole environment to
   # discovery and to every test.

@@ -15,10 +15,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
-build() {  # build <dir> [--target <t>] <cmake options...>
+build() {  # build <dir> [--target "<t>..."] <cmake options...>
   local dir=$1; shift
   local target=()
-  if [ "${1:-}" = "--target" ]; then target=(--target "$2"); shift 2; fi
+  if [ "${1:-}" = "--target" ]; then read -r -a target <<<"$2"; target=(--target "${target[@]}"); shift 2; fi
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" "${target[@]}"
 }
@@ -34,7 +34,7 @@ build build-asan -DVEMORA_SANITIZE=ON -DVEMORA_BUILD_BENCH=OFF
 ctest --test-dir build-asan -j "$JOBS" --timeout 600 -LE no-sanitizer
 
 step "TSan build: streaming and app tests"
-build build-tsan -DVEMORA_TSAN=ON -DVEMORA_BUILD_BENCH=OFF
+build build-tsan --target "vemora-tests-streaming vemora-tests-media vemora-tests-app" -DVEMORA_TSAN=ON -DVEMORA_BUILD_BENCH=OFF
 ctest --test-dir build-tsan -j "$JOBS" --timeout 600 -L '^(streaming|media|app)$'
 
 if [ -d fuzz ]; then
