@@ -130,7 +130,13 @@ public:
         bool extended = true;
         uint32_t next = V4L2_CTRL_FLAG_NEXT_CTRL;
         v4l2_query_ext_ctrl q;
+        uint32_t last = 0;
         for (int guard = 0; guard < 4096 && Query(node, next, &q, &extended); ++guard) {
+            // The kernel answers each NEXT_CTRL with a larger id. A driver that gives the same control again
+            // or one from before would repeat the list (and one id would stand for several rows): the walk
+            // ends there.
+            if (q.id <= last) break;
+            last = q.id;
             next = q.id | V4L2_CTRL_FLAG_NEXT_CTRL;
             if ((q.flags & V4L2_CTRL_FLAG_DISABLED) || !Supported(q.type)) continue;
             CameraControlInfo info;
