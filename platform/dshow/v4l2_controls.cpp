@@ -151,7 +151,11 @@ public:
             // A grabbed control (held by a streaming opener) cannot change now either.
             info.readOnly = (q.flags & (V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_GRABBED)) != 0;
             if (info.kind == CameraControlKind::Menu || info.kind == CameraControlKind::IntegerMenu) {
-                for (int64_t i = q.minimum; i <= q.maximum && i - q.minimum < 256; ++i) {
+                // Counted up from the minimum, so a menu that ends at the top of the 64-bit range does not
+                // step past it.
+                const uint64_t span = static_cast<uint64_t>(q.maximum) - static_cast<uint64_t>(q.minimum);
+                for (uint64_t k = 0; q.minimum <= q.maximum && k <= span && k < 256; ++k) {
+                    const int64_t i = static_cast<int64_t>(static_cast<uint64_t>(q.minimum) + k);
                     v4l2_querymenu m{};
                     m.id = q.id;
                     m.index = static_cast<uint32_t>(i);

@@ -1,10 +1,12 @@
-// V4L2 control listings the controls fuzzer broke: drivers whose NEXT_CTRL walk does not advance.
+// V4L2 control listings the controls fuzzer broke: drivers whose NEXT_CTRL walk does not advance, and menus at the
+// top of the 64-bit range.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "fake_v4l2.h"
@@ -98,6 +100,48 @@ const WalkCase kWalks[] = {
     {"StuckExtended", Walk::Stuck, true},
 };
 INSTANTIATE_TEST_SUITE_P(Drivers, V4l2BrokenWalk, testing::ValuesIn(kWalks),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+
+struct MenuCase {
+    const char* name;
+    int64_t minimum, maximum;
+    std::vector<std::string> labels;  // what the listing gives, in order
+    friend void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class V4l2MenuRange : public testing::TestWithParam<MenuCase> {};
+
+// The item loop used to step its 64-bit index past the maximum when the menu ended at INT64_MAX (signed
+// overflow), wrapping round to index 0 and asking for items far outside the range.
+TEST_P(V4l2MenuRange, ListsTheItemsInsideTheRangeOnly) {
+    FakeV4l2 driver;
+    FakeControl menu = Ctl(V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Menu", GetParam().minimum,
+                           GetParam().maximum);
+    // The driver keys items by the 32-bit index it is asked for: the top three, and two an overrun would reach.
+    menu.menu = {{static_cast<uint32_t>(kTop - 2), "top-2"},
+                 {static_cast<uint32_t>(kTop - 1), "top-1"},
+                 {static_cast<uint32_t>(kTop), "top"},
+                 {0, "zero"},
+                 {1, "one"}};
+    driver.controls = {menu};
+    auto backend = dshow_internal::MakeV4l2Controls(driver, driver.path);
+    std::vector<CameraControlInfo> list;
+    ASSERT_EQ(backend->GetControls(&list), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    std::vector<std::string> labels;
+    for (const CameraControlMenuItem& item : list[0].menu) labels.push_back(item.label);
+    EXPECT_EQ(labels, GetParam().labels);
+}
+
+const MenuCase kMenus[] = {
+    {"EndsAtTheTop", kTop - 2, kTop, {"top-2", "top-1", "top"}},
+    {"OneItemAtTheTop", kTop, kTop, {"top"}},
+    {"MinimumAboveMaximum", kTop, kTop - 2, {}},
+    {"StartsAtZero", 0, 1, {"zero", "one"}},
+};
+INSTANTIATE_TEST_SUITE_P(Ranges, V4l2MenuRange, testing::ValuesIn(kMenus),
                          [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
