@@ -21,7 +21,8 @@ constexpr GstClockTime kStateWait = 10 * GST_SECOND;
 
 // What the bus handler reads. It runs on whichever thread posts a message, so it touches nothing
 // but this, and it never changes a state: errors are written out once per run, and every message
-// is dropped so the bus never fills (no main loop serves it).
+// is dropped so the bus never fills (no main loop serves it). A sync handler that drops a message
+// owns it: the message, and with it the reference it holds on the element that posted it, goes here.
 struct BusWatch {
     std::atomic<bool> errorReported{false};
 };
@@ -38,6 +39,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
                      error && error->message ? error->message : "stream error");
         std::fflush(stderr);
     }
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
