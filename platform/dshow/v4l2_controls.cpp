@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace dshow_internal {
 namespace {
@@ -151,11 +153,11 @@ public:
             // A grabbed control (held by a streaming opener) cannot change now either.
             info.readOnly = (q.flags & (V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_GRABBED)) != 0;
             if (info.kind == CameraControlKind::Menu || info.kind == CameraControlKind::IntegerMenu) {
-                // Counted up from the minimum, so a menu that ends at the top of the 64-bit range does not
-                // step past it.
-                const uint64_t span = static_cast<uint64_t>(q.maximum) - static_cast<uint64_t>(q.minimum);
-                for (uint64_t k = 0; q.minimum <= q.maximum && k <= span && k < 256; ++k) {
-                    const int64_t i = static_cast<int64_t>(static_cast<uint64_t>(q.minimum) + k);
+                // Only the indexes a menu query and an item can hold (0..INT32_MAX): others of a range from
+                // the driver would be cut to another item's index.
+                const int64_t first = std::max<int64_t>(q.minimum, 0);
+                const int64_t end = std::min<int64_t>(q.maximum, std::numeric_limits<int32_t>::max());
+                for (int64_t i = first; i <= end && i - first < 256; ++i) {
                     v4l2_querymenu m{};
                     m.id = q.id;
                     m.index = static_cast<uint32_t>(i);

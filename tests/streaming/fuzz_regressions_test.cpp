@@ -1,5 +1,5 @@
-// V4L2 control listings the controls fuzzer broke: drivers whose NEXT_CTRL walk does not advance, and menus at the
-// top of the 64-bit range.
+// V4L2 control listings the controls fuzzer broke: drivers whose NEXT_CTRL walk does not advance, and menu ranges
+// beyond the 32-bit indexes a menu query takes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, V4l2BrokenWalk, testing::ValuesIn(kWalks),
                          [](const auto& c) { return std::string(c.param.name); });
 
 constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+constexpr int64_t kTop32 = std::numeric_limits<int32_t>::max();
 
 struct MenuCase {
     const char* name;
@@ -113,33 +114,41 @@ struct MenuCase {
 
 class V4l2MenuRange : public testing::TestWithParam<MenuCase> {};
 
-// The item loop used to step its 64-bit index past the maximum when the menu ended at INT64_MAX (signed
-// overflow), wrapping round to index 0 and asking for items far outside the range.
-TEST_P(V4l2MenuRange, ListsTheItemsInsideTheRangeOnly) {
+// Menu indexes are 32-bit in a menu query and in an item. The item loop used to walk the driver's 64-bit range as
+// it came: a menu ending at INT64_MAX stepped past it (signed overflow), and indexes below 0 or above INT32_MAX were
+// cut to those of other items (the page then wrote the wrong value for them).
+TEST_P(V4l2MenuRange, ListsTheItemsAtAddressableIndexesInsideTheRange) {
     FakeV4l2 driver;
     FakeControl menu = Ctl(V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Menu", GetParam().minimum,
                            GetParam().maximum);
-    // The driver keys items by the 32-bit index it is asked for: the top three, and two an overrun would reach.
-    menu.menu = {{static_cast<uint32_t>(kTop - 2), "top-2"},
-                 {static_cast<uint32_t>(kTop - 1), "top-1"},
-                 {static_cast<uint32_t>(kTop), "top"},
-                 {0, "zero"},
-                 {1, "one"}};
+    // The driver keys items by the 32-bit index it is asked for: each label says which index of the range
+    // would be cut to it.
+    menu.menu = {{0, "zero"},
+                 {1, "one"},
+                 {static_cast<uint32_t>(kTop32 - 1), "int32max-1"},
+                 {static_cast<uint32_t>(kTop32), "int32max"},
+                 {static_cast<uint32_t>(kTop32 + 1), "int32max+1"},
+                 {static_cast<uint32_t>(int64_t{-2}), "minus2"},
+                 {static_cast<uint32_t>(int64_t{-1}), "minus1 or int64max"}};
     driver.controls = {menu};
     auto backend = dshow_internal::MakeV4l2Controls(driver, driver.path);
     std::vector<CameraControlInfo> list;
     ASSERT_EQ(backend->GetControls(&list), S_OK);
     ASSERT_EQ(list.size(), 1u);
     std::vector<std::string> labels;
-    for (const CameraControlMenuItem& item : list[0].menu) labels.push_back(item.label);
+    for (const CameraControlMenuItem& item : list[0].menu) {
+        labels.push_back(item.label);
+        EXPECT_GE(item.index, 0);
+    }
     EXPECT_EQ(labels, GetParam().labels);
 }
 
 const MenuCase kMenus[] = {
-    {"EndsAtTheTop", kTop - 2, kTop, {"top-2", "top-1", "top"}},
-    {"OneItemAtTheTop", kTop, kTop, {"top"}},
-    {"MinimumAboveMaximum", kTop, kTop - 2, {}},
     {"StartsAtZero", 0, 1, {"zero", "one"}},
+    {"StartsBelowZero", -2, 1, {"zero", "one"}},
+    {"CrossesInt32Max", kTop32 - 1, kTop32 + 1, {"int32max-1", "int32max"}},
+    {"EndsAtInt64Max", kTop - 2, kTop, {}},
+    {"MinimumAboveMaximum", 1, 0, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Ranges, V4l2MenuRange, testing::ValuesIn(kMenus),
                          [](const auto& c) { return std::string(c.param.name); });
