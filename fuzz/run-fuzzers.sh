@@ -4,6 +4,11 @@ set -euo pipefail
 build=${1:?build dir}
 seconds=${2:-20}
 here=$(cd "$(dirname "$0")" && pwd)
+# The fuzz build's UBSan reports recover by default: halting makes each one a crash with its input saved.
+# The CI's settings win when it exports its own.
+supp="$here/../tests/sanitizers"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
 status=0
 for fuzzer in "$build"/fuzz/fuzz_*; do
   [ -x "$fuzzer" ] || continue
