@@ -1,0 +1,108 @@
+// The built viewer closed while its preview streams, many times in a row, each a fresh process under one
+// Xvfb: every run must end on its own within a bound, with exit code 0 and nothing unexpected on stderr
+// (no sanitizer report, no GStreamer warning or critical).
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "vcam_pattern.h"
+#include "x_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(VEMORA_SOAK_REDUCED)
+constexpr int kRuns = 20;  // the sanitizers' runs take three times as long; see CMakeLists.txt
+#else
+constexpr int kRuns = 50;
+#endif
+
+constexpr QPoint kPanel1(32, 24);
+constexpr QSize kWindowSize(482, 289);
+
+bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
+    return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
+           std::abs(qBlue(c) - want.b) <= tolerance;
+}
+
+std::optional<TopLevel> MainWindow(const XSession& x) {
+    for (const TopLevel& t : x.ViewableTopLevels())
+        if (t.title == "Vemora" && t.geometry.size() == kWindowSize) return t;
+    return std::nullopt;
+}
+
+// Lines a clean run may print: none. Qt's and GStreamer's warnings, sanitizer reports and our own
+// stream errors all count against the run.
+QStringList UnexpectedLines(const QByteArray& err) {
+    QStringList out;
+    for (const QString& line : QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!line.trimmed().isEmpty()) out << line;
+    return out;
+}
+
+TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
+    XSession x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not come up";
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.displayName());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QStringLiteral("name=Cam formats=yuy2 modes=640x480@30"));
+    const vcam::Colours colours = vcam::DefaultColours(0);
+
+    int clean = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        QProcess viewer;
+        viewer.setProcessEnvironment(env);
+        viewer.setStandardOutputFile(QProcess::nullDevice());
+        viewer.start(QStringLiteral(VEMORA_BINARY), {});
+        ASSERT_TRUE(viewer.waitForStarted(5000));
+        // Ends the run however this iteration leaves it.
+        struct Reaper {
+            QProcess& p;
+            ~Reaper() {
+                if (p.state() != QProcess::NotRunning) {
+                    p.kill();
+                    p.waitForFinished(5000);
+                }
+            }
+        } reaper{viewer};
+
+        std::optional<TopLevel> window;
+        ASSERT_TRUE(PollUntil([&] { return (window = MainWindow(x)).has_value(); }, 15s)) << "no main window";
+        // Streaming: the camera's picture is in Panel1.
+        const QPoint panel = window->geometry.topLeft() + kPanel1;
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                const QImage shot = x.Screenshot();
+                return Near(shot.pixel(panel + QPoint(80, 40)), colours.top) &&
+                       Near(shot.pixel(panel + QPoint(80, 100)), colours.bottom);
+            },
+            10s))
+            << "the preview never showed";
+
+        x.RequestClose(window->id);
+        ASSERT_TRUE(viewer.waitForFinished(10000)) << "the viewer still runs 10 s after the close request";
+        EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(viewer.exitCode(), 0);
+        const QStringList unexpected = UnexpectedLines(viewer.readAllStandardError());
+        EXPECT_TRUE(unexpected.isEmpty()) << unexpected.join(QLatin1Char('\n')).toStdString();
+        if (viewer.exitStatus() == QProcess::NormalExit && viewer.exitCode() == 0 && unexpected.isEmpty()) ++clean;
+        if (HasFailure()) break;  // the first bad run tells enough
+    }
+    std::printf("[soak] closed while streaming: %d of %d runs exited cleanly\n", clean, kRuns);
+    RecordProperty("runs", kRuns);
+    RecordProperty("clean_runs", clean);
+    EXPECT_EQ(clean, kRuns);
+}
+
+}  // namespace
