@@ -21,6 +21,9 @@ add_test(NAME gst_test_registry
 set_tests_properties(gst_test_registry PROPERTIES FIXTURES_SETUP gst_test_registry LABELS setup TIMEOUT 120)
 set(VEMORA_TEST_FIXTURE FIXTURES_REQUIRED gst_test_registry)
 
+# Test code is compiled for quick builds, not speed: the code under test keeps the build's optimisation.
+set(VEMORA_TEST_OPT -O0)
+
 # vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
 function(vemora_add_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -29,9 +32,9 @@ function(vemora_add_gtest target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-  if(NOT "GTest::gtest_main" IN_LIST ARG_LIBS)
-    target_link_libraries(${target} PRIVATE vemora_test_main)
-  endif()
+  target_link_libraries(${target} PRIVATE vemora_test_main)
+  target_precompile_headers(${target} REUSE_FROM vemora_test_main)
+  target_compile_options(${target} PRIVATE ${VEMORA_TEST_OPT})
   # Every test is labelled with its area (the folder under tests/), so stages can pick areas; each area also
   # has a build target (vemora-tests-<area>) that builds just its tests and what they load at run time.
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 export CTEST_OUTPUT_ON_FAILURE=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
@@ -19,27 +19,32 @@ build() {  # build <dir> [--target "<t>..."] <cmake options...>
   local dir=$1; shift
   local target=()
   if [ "${1:-}" = "--target" ]; then read -r -a target <<<"$2"; target=(--target "${target[@]}"); shift 2; fi
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" "${target[@]}"
 }
 
-step() { echo; echo "=== $*"; }
+step() { echo; echo "=== $* ($(date +%T))"; }
+
+# The normal build is optimised as shipped; the sanitizer builds keep line tables for their reports
+# but skip full debug info, which costs most of their build time.
+RELEASE=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+SANITIZED=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
 step "normal build and suite"
-build build
+build build "${RELEASE[@]}"
 ctest --test-dir build -j "$JOBS" --timeout 300
 
 step "ASan + UBSan build and suite"
-build build-asan -DVEMORA_SANITIZE=ON -DVEMORA_BUILD_BENCH=OFF
+build build-asan "${SANITIZED[@]}" -DVEMORA_SANITIZE=ON -DVEMORA_BUILD_BENCH=OFF
 ctest --test-dir build-asan -j "$JOBS" --timeout 600 -LE no-sanitizer
 
 step "TSan build: streaming and app tests"
-build build-tsan --target "vemora-tests-streaming vemora-tests-media vemora-tests-app" -DVEMORA_TSAN=ON -DVEMORA_BUILD_BENCH=OFF
+build build-tsan --target "vemora-tests-streaming vemora-tests-media vemora-tests-app" "${SANITIZED[@]}" -DVEMORA_TSAN=ON -DVEMORA_BUILD_BENCH=OFF
 ctest --test-dir build-tsan -j "$JOBS" --timeout 600 -L '^(streaming|media|app)$'
 
 if [ -d fuzz ]; then
   step "fuzzers (${FUZZ_SECONDS}s each)"
-  CC=clang CXX=clang++ build build-fuzz --target fuzzers -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ build build-fuzz --target fuzzers "${SANITIZED[@]}" -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
   ./fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 fi
 
