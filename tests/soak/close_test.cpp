@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 #if defined(VEMORA_SOAK_REDUCED)
-constexpr int kRuns = 20;  // the sanitizers' runs take three times as long; see CMakeLists.txt
+constexpr int kRuns = 20;  // ThreadSanitizer's runs take many times as long; see CMakeLists.txt
 #else
 constexpr int kRuns = 50;
 #endif
@@ -56,6 +56,13 @@ TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QStringLiteral("name=Cam formats=yuy2 modes=640x480@30"));
+#if defined(__SANITIZE_THREAD__)
+    // Qt is not instrumented, and under xcb its accessibility bridge runs a D-Bus thread of its own that
+    // frees objects the UI thread made, handed over through locks ThreadSanitizer cannot see. Accesses
+    // made inside uninstrumented libraries are left out for the viewer; ours are all still checked.
+    env.insert(QStringLiteral("TSAN_OPTIONS"),
+               env.value(QStringLiteral("TSAN_OPTIONS")) + QStringLiteral(":ignore_noninstrumented_modules=1"));
+#endif
     const vcam::Colours colours = vcam::DefaultColours(0);
 
     int clean = 0;
@@ -78,7 +85,8 @@ TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
         } reaper{viewer};
 
         std::optional<TopLevel> window;
-        ASSERT_TRUE(PollUntil([&] { return (window = MainWindow(x)).has_value(); }, 15s)) << "no main window";
+        ASSERT_TRUE(PollUntil([&] { return (window = MainWindow(x)).has_value(); }, 15s))
+            << "no main window; stderr: " << viewer.readAllStandardError().toStdString();
         // Streaming: the camera's picture is in Panel1.
         const QPoint panel = window->geometry.topLeft() + kPanel1;
         ASSERT_TRUE(PollUntil(
@@ -88,7 +96,7 @@ TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
                        Near(shot.pixel(panel + QPoint(80, 100)), colours.bottom);
             },
             10s))
-            << "the preview never showed";
+            << "the preview never showed; stderr: " << viewer.readAllStandardError().toStdString();
 
         x.RequestClose(window->id);
         ASSERT_TRUE(viewer.waitForFinished(10000)) << "the viewer still runs 10 s after the close request";

@@ -1,6 +1,6 @@
 // Long runs of the program on the virtual camera: preview rebuilds on one device and across two, grabs with the
 // preview running, the settings dialog opened and closed, and a preview left running for thousands of frames;
-// each ends with every platform object and DIB back at its baseline and resident memory within a small bound.
+// each ends with every platform object and DIB back at its baseline and the memory in use within a small bound.
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -24,7 +24,7 @@ protected:
         EXPECT_TRUE(Texts().empty()) << Texts().front();
         EXPECT_EQ(f.objectsEnd, f.objectsStart) << "platform objects grew over the run";
         EXPECT_EQ(f.dibsEnd, dibsBefore_ + picturesKept) << "DIBs beyond the one picture Image1 keeps";
-        EXPECT_LT(f.rssEnd - f.rssStart, kRssBound) << "resident memory grew by " << (f.rssEnd - f.rssStart) << " bytes";
+        EXPECT_LT(f.memoryEnd - f.memoryStart, kMemoryBound) << "memory in use grew by " << (f.memoryEnd - f.memoryStart) << " bytes";
     }
     // The counter of the frame in Image1's picture, checked to be this camera's frame (its top colour).
     std::optional<uint32_t> GrabCounter(vcam::Rgb top) {

@@ -1,4 +1,4 @@
-// Helpers of the soak and fault tests: resident memory, the process's CPU time, waits that sleep instead of
+// Helpers of the soak and fault tests: memory in use, the process's CPU time, waits that sleep instead of
 // spinning, the program on the real platform with its accounting, and grabs read back from Image1.
 #pragma once
 
@@ -26,8 +26,8 @@ namespace soak {
 
 using namespace std::chrono_literals;
 
-// Iteration counts are cut under the sanitizers only (they run the same code two to three times
-// slower); the normal build always runs the full counts.
+// Iteration counts are cut under ThreadSanitizer only (it runs the same code five to ten times
+// slower); the normal and the AddressSanitizer builds always run the full counts.
 #if defined(VEMORA_SOAK_REDUCED)
 inline constexpr int kScale = 3;
 #else
@@ -41,17 +41,34 @@ constexpr int Scaled(int full) {
 // GStreamer's caches and the buffer pools have reached their working size by then.
 inline constexpr int kWarmUp = 20;
 
-// How far resident memory may grow between the end of the warm-up and the end of a soak. Every soak
+// How far the memory in use may grow between the end of the warm-up and the end of a soak. Every soak
 // moves frames of at least 640 × 480 × 3 bytes (900 KiB) per iteration, over 80 to 3000 iterations
 // after the warm-up: losing one frame per iteration grows by 70 MiB in the shortest soak and by
 // hundreds of MiB in the others. What the readings vary by without any loss (frames in flight, the
 // allocator's pages) stays within about 3 MiB.
-inline constexpr long kRssBound = 8L << 20;
+inline constexpr long kMemoryBound = 8L << 20;
 
-// Resident memory of the process. Free memory the allocator keeps in its per-thread arenas is
-// given back first, so the figure follows what is in use rather than what the allocator happened
-// to keep from the busiest moment.
-inline long ResidentBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEMORA_SOAK_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEMORA_SOAK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(VEMORA_SOAK_SANITIZER_ALLOCATOR)
+// Part of the interface every sanitizer runtime exports.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Memory in use by the process. Normally its resident memory, read after the free memory the
+// allocator keeps in its per-thread arenas has been given back, so that the figure follows what is
+// in use rather than what the allocator kept from the busiest moment. Under the sanitizers freed
+// memory stays resident on purpose (ASan's quarantine, the allocators' caches), so the figure is the
+// bytes their allocator counts as allocated and not yet freed.
+inline long MemoryInUse() {
+#if defined(VEMORA_SOAK_SANITIZER_ALLOCATOR)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
     malloc_trim(0);
     long size = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -59,6 +76,14 @@ inline long ResidentBytes() {
         std::fclose(f);
     }
     return resident * sysconf(_SC_PAGESIZE);
+#endif
+}
+inline const char* MemoryFigure() {
+#if defined(VEMORA_SOAK_SANITIZER_ALLOCATOR)
+    return "allocated";
+#else
+    return "RSS";
+#endif
 }
 
 // User plus system CPU time of the whole process (every thread), in seconds.
@@ -109,7 +134,7 @@ struct Picture {
     int height() const { return std::abs(dib.height); }
 };
 
-// Memory and object counts at the end of the warm-up and at the end of the run. Resident memory is
+// Memory and object counts at the end of the warm-up and at the end of the run. Memory in use is
 // read at every iteration; the figures are the lowest reading of the first and of the last
 // kWindow iterations, so that a frame that happens to be in flight at one reading does not count
 // as growth, while memory lost at every iteration raises the last window's lowest reading too.
@@ -118,7 +143,7 @@ public:
     static constexpr int kWindow = 10;
     long objectsStart = 0, objectsEnd = 0;
     long dibsStart = 0, dibsEnd = 0;
-    long rssStart = 0, rssEnd = 0;
+    long memoryStart = 0, memoryEnd = 0;
 
     void Start() {
         objectsStart = com_accounting::LiveObjects();
@@ -128,29 +153,29 @@ public:
     // Once per iteration after Start.
     void Sample() {
         if (!started_) return;
-        const long rss = ResidentBytes();
-        if (samples_ < kWindow) rssStart = samples_ == 0 ? rss : std::min(rssStart, rss);
-        last_[samples_ % kWindow] = rss;
+        const long memory = MemoryInUse();
+        if (samples_ < kWindow) memoryStart = samples_ == 0 ? memory : std::min(memoryStart, memory);
+        last_[samples_ % kWindow] = memory;
         ++samples_;
     }
     void End() {
         objectsEnd = com_accounting::LiveObjects();
         dibsEnd = gdi_accounting::LiveDibs();
         const int n = std::min(samples_, kWindow);
-        rssEnd = n ? *std::min_element(last_, last_ + n) : ResidentBytes();
-        if (!samples_) rssStart = rssEnd;
+        memoryEnd = n ? *std::min_element(last_, last_ + n) : MemoryInUse();
+        if (!samples_) memoryStart = memoryEnd;
     }
     // Printed for the report, and kept in the test's XML record.
     void Report(const char* soak, int iterations) const {
-        std::printf("[soak] %s: %d iterations; objects %ld -> %ld; DIBs %ld -> %ld; RSS %.1f MiB -> %.1f MiB\n", soak,
-                    iterations, objectsStart, objectsEnd, dibsStart, dibsEnd, rssStart / 1048576.0,
-                    rssEnd / 1048576.0);
+        std::printf("[soak] %s: %d iterations; objects %ld -> %ld; DIBs %ld -> %ld; %s %.1f MiB -> %.1f MiB\n", soak,
+                    iterations, objectsStart, objectsEnd, dibsStart, dibsEnd, MemoryFigure(), memoryStart / 1048576.0,
+                    memoryEnd / 1048576.0);
         std::fflush(stdout);
         testing::Test::RecordProperty("iterations", iterations);
         testing::Test::RecordProperty("objects_start", std::to_string(objectsStart));
         testing::Test::RecordProperty("objects_end", std::to_string(objectsEnd));
-        testing::Test::RecordProperty("rss_start_kib", std::to_string(rssStart / 1024));
-        testing::Test::RecordProperty("rss_end_kib", std::to_string(rssEnd / 1024));
+        testing::Test::RecordProperty("memory_start_kib", std::to_string(memoryStart / 1024));
+        testing::Test::RecordProperty("memory_end_kib", std::to_string(memoryEnd / 1024));
     }
 
 private:
