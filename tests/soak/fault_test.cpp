@@ -38,7 +38,10 @@ constexpr int kUnplugAfter = 30;
 
 TEST_F(Faults, UnpluggedMidPreviewGoesIdleAndAnotherCameraTakesOver) {
     // 60 frames per second: the unplug comes after half a second.
-    Open("name=Flaky formats=yuy2 modes=640x480@60 unplug-after=30; name=Good formats=yuy2 modes=640x480@30");
+    const std::string devices =
+        "name=Flaky formats=yuy2 modes=640x480@60 unplug-after=" + std::to_string(kUnplugAfter) +
+        "; name=Good formats=yuy2 modes=640x480@30";
+    Open(devices.c_str());
     ASSERT_TRUE(Texts().empty());
     ASSERT_TRUE(WaitForSample());
     // Frames 0 to 29 come, then the device is gone: the grabber keeps the last one.
@@ -46,7 +49,8 @@ TEST_F(Faults, UnpluggedMidPreviewGoesIdleAndAnotherCameraTakesOver) {
     ASSERT_TRUE(Until([&] {
         last = GrabCounter(0);
         return last && *last == kUnplugAfter - 1;
-    })) << "last frame seen: " << (last ? static_cast<long>(*last) : -1L);
+    })) << "last frame seen: "
+        << (last ? static_cast<long>(*last) : -1L);
     boxes_.Clear();
 
     // Nothing keeps a thread busy over a dead device: the whole process, this thread waiting in its
@@ -89,7 +93,7 @@ TEST_F(Faults, UnpluggedMidPreviewGoesIdleAndAnotherCameraTakesOver) {
 
 struct StartFault {
     const char* name;
-    const char* flag;  // the virtual camera's fault
+    const char* flag;   // the virtual camera's fault
     bool graphMessage;  // whether the preview build reports it
     friend void PrintTo(const StartFault& c, std::ostream* os) { *os << c.name; }
 };
@@ -100,8 +104,8 @@ class FaultyCamera : public Faults, public ::testing::WithParamInterface<StartFa
 // grab and settings buttons answer, and the second row previews.
 TEST_P(FaultyCamera, LeavesTheWindowUsable) {
     const StartFault& c = GetParam();
-    const std::string devices =
-        std::string("name=Faulty formats=yuy2 modes=640x480@30 ") + c.flag + "; name=Good formats=yuy2 modes=640x480@30";
+    const std::string devices = std::string("name=Faulty formats=yuy2 modes=640x480@30 ") + c.flag +
+                                "; name=Good formats=yuy2 modes=640x480@30";
     Open(devices.c_str());
     ASSERT_EQ(form_->ListBox1->count(), 2);
     if (c.graphMessage)

@@ -24,7 +24,8 @@ protected:
         EXPECT_TRUE(Texts().empty()) << Texts().front();
         EXPECT_EQ(f.objectsEnd, f.objectsStart) << "platform objects grew over the run";
         EXPECT_EQ(f.dibsEnd, dibsBefore_ + picturesKept) << "DIBs beyond the one picture Image1 keeps";
-        EXPECT_LT(f.memoryEnd - f.memoryStart, kMemoryBound) << "memory in use grew by " << (f.memoryEnd - f.memoryStart) << " bytes";
+        EXPECT_LT(f.memoryEnd - f.memoryStart, kMemoryBound)
+            << "memory in use grew by " << (f.memoryEnd - f.memoryStart) << " bytes";
     }
     // The counter of the frame in Image1's picture, checked to be this camera's frame (its top colour).
     std::optional<uint32_t> GrabCounter(vcam::Rgb top) {
