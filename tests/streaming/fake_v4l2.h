@@ -43,4 +43,13 @@ private:
     int openFd_ = -1;
 };
 
+// A control of the given kind and range; the rest as a driver leaves it unless told.
+FakeControl Ctl(uint32_t id, uint32_t type, const char* name, int64_t min, int64_t max, int64_t def = 0,
+                uint64_t step = 1, uint32_t flags = 0, int64_t value = 0);
+
+// A webcam's usual controls, one of each kind, with an auto mode and its manual control: brightness, contrast,
+// automatic white balance and its (inactive) temperature, a power-line menu with a hole at index 1, an integer
+// menu, a write-only button, a read-only exposure and a disabled zoom.
+void AddWebcamControls(FakeV4l2& d);
+
 }  // namespace streamtest

@@ -15,16 +15,6 @@
 namespace streamtest {
 namespace {
 
-FakeControl Ctl(uint32_t id, uint32_t type, const char* name, int64_t min, int64_t max) {
-    FakeControl c;
-    c.id = id;
-    c.type = type;
-    c.name = name;
-    c.minimum = min;
-    c.maximum = max;
-    return c;
-}
-
 // How a broken driver answers a NEXT_CTRL query.
 enum class Walk {
     Echo,    // the asked control itself once it exists (the NEXT flag ignored)

@@ -12,41 +12,13 @@ namespace {
 
 constexpr uint32_t kPowerLine = V4L2_CID_POWER_LINE_FREQUENCY;
 
-FakeControl Ctl(uint32_t id, uint32_t type, const char* name, int64_t min, int64_t max, int64_t def, uint64_t step,
-                uint32_t flags, int64_t value) {
-    FakeControl c;
-    c.id = id;
-    c.type = type;
-    c.name = name;
-    c.minimum = min;
-    c.maximum = max;
-    c.defaultValue = def;
-    c.step = step;
-    c.flags = flags;
-    c.value = value;
-    return c;
-}
-
+// The usual webcam, with a grabbed control, a control class and a 64-bit control besides.
 FakeV4l2 Camera() {
     FakeV4l2 d;
+    AddWebcamControls(d);
     auto add = [&](FakeControl c) { d.controls.push_back(std::move(c)); };
-    add(Ctl(V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 0, 1, 0, 10));
-    add(Ctl(V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 100, 50, 5, 0, 55));
-    add(Ctl(V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 0, 1));
-    add(Ctl(V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 4600,
-            10, V4L2_CTRL_FLAG_INACTIVE, 4600));
-    FakeControl power = Ctl(kPowerLine, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1, 0, 2);
-    power.menu = {{0, "Disabled"}, {2, "60 Hz"}};  // index 1 is a hole
-    add(power);
-    FakeControl links = Ctl(V4L2_CID_LINK_FREQ, V4L2_CTRL_TYPE_INTEGER_MENU, "Link Frequency", 0, 1, 0, 1, 0, 1);
-    links.integerMenu = {{0, 400000000}, {1, 800000000}};
-    add(links);
-    add(Ctl(V4L2_CID_PAN_RESET, V4L2_CTRL_TYPE_BUTTON, "Pan, Reset", 0, 0, 0, 0, V4L2_CTRL_FLAG_WRITE_ONLY, 0));
-    add(Ctl(V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047, 250, 1,
-            V4L2_CTRL_FLAG_READ_ONLY, 300));
     add(Ctl(V4L2_CID_FOCUS_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Focus (absolute)", 0, 250, 0, 5, V4L2_CTRL_FLAG_GRABBED,
             25));
-    add(Ctl(V4L2_CID_ZOOM_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Zoom, Absolute", 0, 10, 0, 1, V4L2_CTRL_FLAG_DISABLED, 0));
     add(Ctl(V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0, 0, 0));
     add(Ctl(V4L2_CID_PIXEL_RATE, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate", 0, int64_t{1} << 40, 0, 1, 0,
             int64_t{1} << 33));
