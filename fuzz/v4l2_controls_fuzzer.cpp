@@ -23,6 +23,7 @@
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/v4l2_controls.h"
 #include "platform/olepro/property_frame.h"
+#include "tests/streaming/fake_v4l2_query.h"
 
 namespace {
 
@@ -85,16 +86,8 @@ public:
                 auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
                 const Control* c = Resolve(q->id);
                 if (!c) return Fail(EINVAL);
-                std::memset(q, 0, sizeof *q);
-                q->id = c->id;
-                q->type = c->type;
+                streamtest::FillQuery(*c, q);
                 std::memcpy(q->name, c->name, sizeof q->name);
-                q->minimum = c->minimum;
-                q->maximum = c->maximum;
-                q->step = c->step;
-                q->default_value = c->defaultValue;
-                q->flags = c->flags;
-                q->elems = 1;
                 return 0;
             }
             case VIDIOC_QUERYCTRL: {
@@ -102,15 +95,8 @@ public:
                 auto* q = static_cast<v4l2_queryctrl*>(arg);
                 const Control* c = Resolve(q->id);
                 if (!c) return Fail(EINVAL);
-                std::memset(q, 0, sizeof *q);
-                q->id = c->id;
-                q->type = c->type;
+                streamtest::FillQuery(*c, q);
                 std::memcpy(q->name, c->name, sizeof q->name);
-                q->minimum = static_cast<int32_t>(c->minimum);
-                q->maximum = static_cast<int32_t>(c->maximum);
-                q->step = static_cast<int32_t>(c->step);
-                q->default_value = static_cast<int32_t>(c->defaultValue);
-                q->flags = c->flags;
                 return 0;
             }
             case VIDIOC_QUERYMENU: {

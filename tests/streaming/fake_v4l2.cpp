@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fake_v4l2_query.h"
+
 namespace streamtest {
 
 int FakeV4l2::Fail(int e) {
@@ -46,16 +48,8 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
             bool next = (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
             FakeControl* c = Find(q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND), next);
             if (!c) return Fail(EINVAL);
-            std::memset(q, 0, sizeof *q);
-            q->id = c->id;
-            q->type = c->type;
+            FillQuery(*c, q);
             std::strncpy(q->name, c->name.c_str(), sizeof q->name - 1);
-            q->minimum = c->minimum;
-            q->maximum = c->maximum;
-            q->step = c->step;
-            q->default_value = c->defaultValue;
-            q->flags = c->flags;
-            q->elems = 1;
             return 0;
         }
         case VIDIOC_QUERYCTRL: {
@@ -63,15 +57,8 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
             bool next = (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
             FakeControl* c = Find(q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND), next);
             if (!c) return Fail(EINVAL);
-            std::memset(q, 0, sizeof *q);
-            q->id = c->id;
-            q->type = c->type;
+            FillQuery(*c, q);
             std::strncpy(reinterpret_cast<char*>(q->name), c->name.c_str(), sizeof q->name - 1);
-            q->minimum = static_cast<int32_t>(c->minimum);
-            q->maximum = static_cast<int32_t>(c->maximum);
-            q->step = static_cast<int32_t>(c->step);
-            q->default_value = static_cast<int32_t>(c->defaultValue);
-            q->flags = c->flags;
             return 0;
         }
         case VIDIOC_QUERYMENU: {
