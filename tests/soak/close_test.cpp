@@ -17,11 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(VEMORA_SOAK_REDUCED)
-constexpr int kRuns = 20;  // ThreadSanitizer's runs take many times as long; see CMakeLists.txt
-#else
-constexpr int kRuns = 50;
-#endif
+// 50 in the normal build; fewer under the sanitizers (see CMakeLists.txt).
+constexpr int kRuns = VEMORA_SOAK_CLOSE_RUNS;
 
 constexpr QPoint kPanel1(32, 24);
 constexpr QSize kWindowSize(482, 289);
