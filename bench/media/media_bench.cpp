@@ -9,29 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_util.h"
 #include "platform/media/frame_convert.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Mean seconds per call of `fn`, run for about `budget` seconds after a warm-up.
-double PerCall(const std::function<void()>& fn, double budget = 0.25) {
-    for (int i = 0; i < 3; ++i) fn();
-    int n = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        fn();
-        ++n;
-        elapsed = bench::Seconds(Clock::now() - start);
-    } while (elapsed < budget || n < 5);
-    return elapsed / n;
-}
+using bench::PerCall;
+constexpr double kCallBudget = 0.25;  // seconds each timed call runs for
 
 // A camera-like picture: smooth gradients with fine noise, so JPEG has detail to decode.
 std::vector<uint8_t> Picture(int w, int h) {
@@ -99,7 +88,7 @@ double GstConvertYuy2(const Frame& f) {
     GstVideoFrame inFrame, outFrame;
     gst_video_frame_map(&inFrame, &in, src, GST_MAP_READ);
     gst_video_frame_map(&outFrame, &out, dst, GST_MAP_WRITE);
-    const double t = PerCall([&] { gst_video_converter_frame(conv, &inFrame, &outFrame); });
+    const double t = PerCall([&] { gst_video_converter_frame(conv, &inFrame, &outFrame); }, kCallBudget);
     gst_video_frame_unmap(&outFrame);
     gst_video_frame_unmap(&inFrame);
     gst_buffer_unref(dst);
@@ -163,16 +152,17 @@ void Run() {
             const Frame f = jpeg ? JpegFrame(w, h) : Yuy2Frame(w, h);
             const size_t stride = media::Rgb24Stride(w);
             std::vector<uint8_t> rgb(stride * h), copySrc(stride * h, 7);
-            const double memcpyT = PerCall([&] { std::memcpy(rgb.data(), copySrc.data(), rgb.size()); });
+            const double memcpyT = PerCall([&] { std::memcpy(rgb.data(), copySrc.data(), rgb.size()); }, kCallBudget);
             bool ok = true;
-            const double convertT = PerCall([&] { ok &= media::ConvertToRgb24(f.view, rgb.data(), stride); });
+            const double convertT =
+                PerCall([&] { ok &= media::ConvertToRgb24(f.view, rgb.data(), stride); }, kCallBudget);
             const double gstT = jpeg ? GstDecodeJpeg(f, 120) : GstConvertYuy2(f);
             media::PreviewScratch scratch;
             std::vector<uint8_t> small(322 * 4 * 226);
-            const double prev161 =
-                PerCall([&] { ok &= media::RenderPreview(f.view, small.data(), 161 * 4, 161, 113, scratch); });
-            const double prev322 =
-                PerCall([&] { ok &= media::RenderPreview(f.view, small.data(), 322 * 4, 322, 226, scratch); });
+            const double prev161 = PerCall(
+                [&] { ok &= media::RenderPreview(f.view, small.data(), 161 * 4, 161, 113, scratch); }, kCallBudget);
+            const double prev322 = PerCall(
+                [&] { ok &= media::RenderPreview(f.view, small.data(), 322 * 4, 322, 226, scratch); }, kCallBudget);
             char size[16];
             std::snprintf(size, sizeof size, "%dx%d", w, h);
             std::printf("%-6s %-10s %8.3f %8.3f %8.3f %8.3f %8.3f  %9.2f %9.2f %9.3f%s\n", jpeg ? "MJPEG" : "YUY2", size,

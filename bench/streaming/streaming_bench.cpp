@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_util.h"
 #include "bench/vcam/vcam_cost.h"
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
@@ -183,18 +184,8 @@ double BareCpuPerFrame(const char* format, int w, int h, int frames) {
     return result;
 }
 
-double PerCall(const std::function<void()>& fn, double budget = 0.3) {
-    for (int i = 0; i < 3; ++i) fn();
-    int n = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        fn();
-        ++n;
-        elapsed = bench::Seconds(Clock::now() - start);
-    } while (elapsed < budget || n < 5);
-    return elapsed / n;
-}
+using bench::PerCall;
+constexpr double kCallBudget = 0.3;  // seconds each timed call runs for
 
 // One frame of the camera as it delivers it, for timing the conversion alone.
 struct CameraFrame {
@@ -258,20 +249,22 @@ GrabFigures GrabCost(const char* format, int w, int h) {
             return f;
         std::vector<uint8_t> out(static_cast<size_t>(size));
         // As the viewer grabs: the size, then the bytes.
-        f.grab = PerCall([&] {
-            LONG s = 0;
-            p.grabber->GetCurrentBuffer(&s, nullptr);
-            p.grabber->GetCurrentBuffer(&s, reinterpret_cast<LONG*>(out.data()));
-        });
+        f.grab = PerCall(
+            [&] {
+                LONG s = 0;
+                p.grabber->GetCurrentBuffer(&s, nullptr);
+                p.grabber->GetCurrentBuffer(&s, reinterpret_cast<LONG*>(out.data()));
+            },
+            kCallBudget);
         std::vector<uint8_t> copy(out.size());
-        f.memcpy = PerCall([&] { std::memcpy(copy.data(), out.data(), out.size()); });
+        f.memcpy = PerCall([&] { std::memcpy(copy.data(), out.data(), out.size()); }, kCallBudget);
         p.control->Stop();
     }
     auto frame = PullFrame(format, w, h);
     if (frame) {
         size_t stride = media::Rgb24Stride(w);
         std::vector<uint8_t> rgb(stride * static_cast<size_t>(h));
-        f.convert = PerCall([&] { media::ConvertToRgb24(frame->view, rgb.data(), stride); });
+        f.convert = PerCall([&] { media::ConvertToRgb24(frame->view, rgb.data(), stride); }, kCallBudget);
     }
     return f;
 }
