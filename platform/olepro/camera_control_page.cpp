@@ -5,7 +5,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -24,6 +23,7 @@
 #include "platform/olepro/page_text.h"
 #include "platform/olepro/pages.h"
 #include "platform/olepro/property_frame.h"
+#include "platform/olepro/property_page_base.h"
 
 namespace {
 
@@ -262,14 +262,9 @@ struct ControlRow {
     bool Changed() const { return kind->holdsValue && !info.readOnly && pending != applied; }
 };
 
-class CameraControlPage final : public ComObject<IPropertyPage> {
+class CameraControlPage final : public olepro_internal::PropertyPageBase {
 public:
     ~CameraControlPage() override { delete widget_.data(); }
-
-    HRESULT SetPageSite(IPropertyPageSite* site) override {
-        site_ = ComPtr<IPropertyPageSite>(site);
-        return S_OK;
-    }
 
     HRESULT SetObjects(ULONG count, IUnknown** objects) override {
         controls_.reset();
@@ -296,8 +291,6 @@ public:
         *page = widget_;
         return S_OK;
     }
-
-    HRESULT IsPageDirty() override { return Dirty() ? S_OK : S_FALSE; }
 
     HRESULT Apply() override {
         if (!widget_) return E_UNEXPECTED;
@@ -482,23 +475,12 @@ private:
         }
     }
 
-    bool Dirty() const {
+    bool Dirty() const override {
         return std::any_of(rows_.begin(), rows_.end(), [](const ControlRow& row) { return row.Changed(); });
     }
 
-    void NotifyIfDirtyChanged() {
-        const bool dirty = Dirty();
-        if (dirty == lastDirty_) return;
-        lastDirty_ = dirty;
-        if (site_) site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
-    }
-
-    ComPtr<IPropertyPageSite> site_;
     ComPtr<ICameraControls> controls_;  // empty when the object offers none
     std::vector<ControlRow> rows_;
-    bool lastDirty_ = false;
-    // The widget belongs to the frame's tab; the page destroys it on Deactivate.
-    QPointer<QWidget> widget_;
     QLabel* status_ = nullptr;
 };
 

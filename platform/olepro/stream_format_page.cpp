@@ -2,7 +2,6 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QSignalBlocker>
 #include <QSize>
 #include <QVBoxLayout>
@@ -19,6 +18,7 @@
 #include "platform/dshow/dshow.h"
 #include "platform/olepro/pages.h"
 #include "platform/olepro/property_frame.h"
+#include "platform/olepro/property_page_base.h"
 
 namespace {
 
@@ -116,14 +116,9 @@ REFERENCE_TIME IntervalOf(double fps) {
     return static_cast<REFERENCE_TIME>(std::llround(kTicksPerSecond / fps));
 }
 
-class StreamFormatPage final : public ComObject<IPropertyPage> {
+class StreamFormatPage final : public olepro_internal::PropertyPageBase {
 public:
     ~StreamFormatPage() override { delete widget_.data(); }
-
-    HRESULT SetPageSite(IPropertyPageSite* site) override {
-        site_ = ComPtr<IPropertyPageSite>(site);
-        return S_OK;
-    }
 
     HRESULT SetObjects(ULONG count, IUnknown** objects) override {
         config_.reset();
@@ -150,8 +145,6 @@ public:
         *page = widget_;
         return S_OK;
     }
-
-    HRESULT IsPageDirty() override { return Dirty() ? S_OK : S_FALSE; }
 
     HRESULT Apply() override {
         if (!widget_ || !config_) return E_UNEXPECTED;
@@ -425,7 +418,7 @@ private:
                       static_cast<REFERENCE_TIME>(rate_->currentData().toLongLong())};
     }
 
-    bool Dirty() const {
+    bool Dirty() const override {
         std::optional<Choice> current = Current();
         return current && current != baseline_;
     }
@@ -436,23 +429,12 @@ private:
         NotifyIfDirtyChanged();
     }
 
-    void NotifyIfDirtyChanged() {
-        const bool dirty = Dirty();
-        if (dirty == lastDirty_) return;
-        lastDirty_ = dirty;
-        if (site_) site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
-    }
-
-    ComPtr<IPropertyPageSite> site_;
     ComPtr<IAMStreamConfig> config_;
     std::vector<CapsEntry> entries_;
     std::vector<GUID> formats_;       // the format list's rows
     std::optional<Choice> applied_;   // what GetFormat last reported
     std::optional<Choice> baseline_;  // what the lists are compared with to tell a change
     std::optional<Choice> last_;      // the lists' choice before the change being handled
-    bool lastDirty_ = false;
-    // The widget belongs to the frame's tab; the page destroys it on Deactivate.
-    QPointer<QWidget> widget_;
     QComboBox* format_ = nullptr;
     QComboBox* size_ = nullptr;
     QComboBox* rate_ = nullptr;
