@@ -64,23 +64,12 @@ protected:
 
     void OpenPage() {
         Close();
-        ASSERT_EQ(CoCreateInstance(CLSID_CameraControlPropertyPage, page_), S_OK);
-        IUnknown* objects[] = {static_cast<IAMStreamConfig*>(device_.get())};
-        ASSERT_EQ(page_->SetObjects(1, objects), S_OK);
-        host_ = std::make_unique<QWidget>();
-        ASSERT_EQ(page_->CreatePage(host_.get(), &widget_), S_OK);
-        ASSERT_NE(widget_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenPageOver(CLSID_CameraControlPropertyPage,
+                                             static_cast<IAMStreamConfig*>(device_.get()), page_, host_, widget_));
         host_->resize(480, 400);
         host_->show();
     }
-    void Close() {
-        if (page_) {
-            page_->Deactivate();
-            page_->SetObjects(0, nullptr);
-            page_.reset();
-        }
-        host_.reset();
-    }
+    void Close() { ClosePage(page_, host_); }
 
     template <class W = QWidget>
     W* Editor(uint32_t id) {

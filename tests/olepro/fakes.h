@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -213,6 +214,27 @@ public:
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
 };
+
+// The page of `clsid` as the frame opens it: created, handed `object`, its widget built in a new host.
+inline void OpenPageOver(REFCLSID clsid, IUnknown* object, ComPtr<IPropertyPage>& page, std::unique_ptr<QWidget>& host,
+                         QWidget*& widget) {
+    ASSERT_EQ(CoCreateInstance(clsid, page), S_OK);
+    IUnknown* objects[] = {object};
+    ASSERT_EQ(page->SetObjects(1, objects), S_OK);
+    host = std::make_unique<QWidget>();
+    ASSERT_EQ(page->CreatePage(host.get(), &widget), S_OK);
+    ASSERT_NE(widget, nullptr);
+}
+
+// The page as the frame closes it: deactivated, its objects let go, released; then its host.
+inline void ClosePage(ComPtr<IPropertyPage>& page, std::unique_ptr<QWidget>& host) {
+    if (page) {
+        page->Deactivate();
+        page->SetObjects(0, nullptr);
+        page.reset();
+    }
+    host.reset();
+}
 
 // Runs `action` on the property frame once it is the active modal widget. If the frame is still
 // open after the deadline, the test fails and every open modal dialog is closed, so nothing hangs.

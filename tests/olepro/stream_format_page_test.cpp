@@ -61,27 +61,16 @@ protected:
 
     void OpenPage() {
         Close();
-        ASSERT_EQ(CoCreateInstance(CLSID_StreamFormatPropertyPage, page_), S_OK);
-        IUnknown* objects[] = {static_cast<IAMStreamConfig*>(device_.get())};
-        ASSERT_EQ(page_->SetObjects(1, objects), S_OK);
-        host_ = std::make_unique<QWidget>();
         QWidget* widget = nullptr;
-        ASSERT_EQ(page_->CreatePage(host_.get(), &widget), S_OK);
-        ASSERT_NE(widget, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenPageOver(CLSID_StreamFormatPropertyPage,
+                                             static_cast<IAMStreamConfig*>(device_.get()), page_, host_, widget));
         format_ = widget->findChild<QComboBox*>(QStringLiteral("pixelFormat"));
         size_ = widget->findChild<QComboBox*>(QStringLiteral("frameSize"));
         rate_ = widget->findChild<QComboBox*>(QStringLiteral("frameRate"));
         status_ = widget->findChild<QLabel*>(QStringLiteral("status"));
         ASSERT_TRUE(format_ && size_ && rate_ && status_);
     }
-    void Close() {
-        if (page_) {
-            page_->Deactivate();
-            page_->SetObjects(0, nullptr);
-            page_.reset();
-        }
-        host_.reset();
-    }
+    void Close() { ClosePage(page_, host_); }
     QStringList Shown() const { return {format_->currentText(), size_->currentText(), rate_->currentText()}; }
     bool Dirty() { return page_->IsPageDirty() == S_OK; }
 

@@ -64,11 +64,8 @@ protected:
     void SetUp() override {
         AddWebcamControls(driver_);
         object_ = MakeCom<V4l2ControlsObject>(dshow_internal::MakeV4l2Controls(io_, driver_.path));
-        ASSERT_EQ(CoCreateInstance(CLSID_CameraControlPropertyPage, page_), S_OK);
-        IUnknown* objects[] = {object_.get()};
-        ASSERT_EQ(page_->SetObjects(1, objects), S_OK);
-        host_ = std::make_unique<QWidget>();
-        ASSERT_EQ(page_->CreatePage(host_.get(), &widget_), S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            olepro_test::OpenPageOver(CLSID_CameraControlPropertyPage, object_.get(), page_, host_, widget_));
         host_->show();
     }
     void TearDown() override {
