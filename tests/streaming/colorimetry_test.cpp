@@ -22,11 +22,7 @@ class GrabColorimetry : public StreamingTest, public testing::WithParamInterface
 TEST_P(GrabColorimetry, SolidColourComesBackAsItWasEncoded) {
     ScopedStandInRenderer renderer;
     PreviewGraph g;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, g.graph), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, g.grabberFilter), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, g.builder), S_OK);
-    ASSERT_EQ(g.graph->AddFilter(g.grabberFilter.get(), "GRABBER"), S_OK);
-    ASSERT_EQ(g.grabberFilter.As(g.grabber), S_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateGraphWithGrabber(g));
     g.grabber->SetBufferSamples(TRUE);
     ASSERT_EQ(g.builder->SetFiltergraph(g.graph.get()), S_OK);
     // A source whose own caps say which matrix encodes its YUV: a capsfilter inside a bin.

@@ -167,11 +167,7 @@ TEST_F(PreviewGraphTest, RenderStreamFailsAtOnceWithoutAnRgbPathOrASource) {
     {
         // A grabber demanding something other than 24-bit RGB refuses the connection.
         PreviewGraph g;
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, g.graph), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, g.grabberFilter), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, g.builder), S_OK);
-        ASSERT_EQ(g.graph->AddFilter(g.grabberFilter.get(), "GRABBER"), S_OK);
-        ASSERT_EQ(g.grabberFilter.As(g.grabber), S_OK);
+        ASSERT_NO_FATAL_FAILURE(CreateGraphWithGrabber(g));
         AM_MEDIA_TYPE type{};
         type.majortype = MEDIATYPE_Video;
         type.subtype = MEDIASUBTYPE_RGB32;

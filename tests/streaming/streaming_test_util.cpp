@@ -160,6 +160,14 @@ HRESULT PreviewGraph::Build(int index, bool run) {
     return hr;
 }
 
+void CreateGraphWithGrabber(PreviewGraph& g) {
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, g.graph), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, g.grabberFilter), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, g.builder), S_OK);
+    ASSERT_EQ(g.graph->AddFilter(g.grabberFilter.get(), "GRABBER"), S_OK);
+    ASSERT_EQ(g.grabberFilter.As(g.grabber), S_OK);
+}
+
 void PreviewGraph::Release() {
     capture = nullptr;
     window = nullptr;

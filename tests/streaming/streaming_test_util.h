@@ -70,6 +70,10 @@ struct PreviewGraph {
     void Release();
 };
 
+// The first steps of Build, each asserted: the graph, the grabber in it and the capture builder, for a test that
+// goes on by hand (its own grabber type or source). Call under ASSERT_NO_FATAL_FAILURE.
+void CreateGraphWithGrabber(PreviewGraph& g);
+
 // All monikers of the video input category, in order (empty when the category is empty).
 std::vector<ComPtr<IMoniker>> Walk();
 // The friendly name of a moniker, or nullopt when the read fails.
