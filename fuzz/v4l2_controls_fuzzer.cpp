@@ -23,6 +23,7 @@
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/v4l2_controls.h"
 #include "platform/olepro/property_frame.h"
+#include "tests/streaming/fake_v4l2.h"
 #include "tests/streaming/fake_v4l2_query.h"
 
 namespace {
@@ -170,17 +171,6 @@ private:
     size_t cursor_ = 0;
 };
 
-// The capture output's face of the backend, as the stream configuration object offers it.
-class ControlsObject final : public ComObject<ICameraControls> {
-public:
-    explicit ControlsObject(std::unique_ptr<dshow_internal::ControlBackend> backend) : backend_(std::move(backend)) {}
-    HRESULT GetControls(std::vector<CameraControlInfo>* controls) override { return backend_->GetControls(controls); }
-    HRESULT SetControl(uint32_t id, int64_t value) override { return backend_->SetControl(id, value); }
-
-private:
-    std::unique_ptr<dshow_internal::ControlBackend> backend_;
-};
-
 Script ReadScript(fuzz::Input& in) {
     Script s;
     const auto mode = in.Take<uint8_t>();
@@ -305,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long objectsBefore = com_accounting::LiveObjects();
     {
         FuzzDriver driver(script);
-        auto object = MakeCom<ControlsObject>(dshow_internal::MakeV4l2Controls(driver, "/dev/video9"));
+        auto object = MakeCom<streamtest::ControlsObject>(dshow_internal::MakeV4l2Controls(driver, "/dev/video9"));
         std::vector<CameraControlInfo> list;
         const HRESULT hr = object->GetControls(&list);
         Check(script.failOpen ? hr == E_FAIL && list.empty() : hr == S_OK);

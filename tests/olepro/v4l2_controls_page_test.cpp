@@ -16,6 +16,7 @@
 namespace {
 
 using streamtest::AddWebcamControls;
+using streamtest::ControlsObject;
 using streamtest::FakeControl;
 using streamtest::FakeV4l2;
 
@@ -46,24 +47,11 @@ private:
     FakeV4l2& inner_;
 };
 
-// The capture output's controls as the stream configuration offers them: the V4L2 backend behind
-// ICameraControls.
-class V4l2ControlsObject final : public ComObject<ICameraControls> {
-public:
-    explicit V4l2ControlsObject(std::unique_ptr<dshow_internal::ControlBackend> backend)
-        : backend_(std::move(backend)) {}
-    HRESULT GetControls(std::vector<CameraControlInfo>* controls) override { return backend_->GetControls(controls); }
-    HRESULT SetControl(uint32_t id, int64_t value) override { return backend_->SetControl(id, value); }
-
-private:
-    std::unique_ptr<dshow_internal::ControlBackend> backend_;
-};
-
 class V4l2ControlsPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AddWebcamControls(driver_);
-        object_ = MakeCom<V4l2ControlsObject>(dshow_internal::MakeV4l2Controls(io_, driver_.path));
+        object_ = MakeCom<ControlsObject>(dshow_internal::MakeV4l2Controls(io_, driver_.path));
         ASSERT_NO_FATAL_FAILURE(
             olepro_test::OpenPageOver(CLSID_CameraControlPropertyPage, object_.get(), page_, host_, widget_));
         host_->show();
@@ -90,7 +78,7 @@ protected:
     olepro_test::ComScope com_;
     FakeV4l2 driver_;
     AutoWhiteBalanceDriver io_{driver_};
-    ComPtr<V4l2ControlsObject> object_;
+    ComPtr<ControlsObject> object_;
     ComPtr<IPropertyPage> page_;
     std::unique_ptr<QWidget> host_;
     QWidget* widget_ = nullptr;

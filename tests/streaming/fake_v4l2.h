@@ -1,9 +1,10 @@
-// A fake V4L2 driver behind the open/ioctl seam: a table of controls, menus, flags and a log of what was written.
+// A fake V4L2 driver behind the open/ioctl seam (controls, menus, flags, a log of writes), and the object offering a backend.
 #pragma once
 
 #include <linux/videodev2.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ private:
     FakeControl* Find(uint32_t id, bool next);
     int Fail(int e);
     int openFd_ = -1;
+};
+
+// The capture output's face of a control backend, as the stream configuration object offers it.
+class ControlsObject final : public ComObject<ICameraControls> {
+public:
+    explicit ControlsObject(std::unique_ptr<dshow_internal::ControlBackend> backend) : backend_(std::move(backend)) {}
+    HRESULT GetControls(std::vector<CameraControlInfo>* controls) override { return backend_->GetControls(controls); }
+    HRESULT SetControl(uint32_t id, int64_t value) override { return backend_->SetControl(id, value); }
+
+private:
+    std::unique_ptr<dshow_internal::ControlBackend> backend_;
 };
 
 // A control of the given kind and range; the rest as a driver leaves it unless told.
