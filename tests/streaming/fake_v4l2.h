@@ -1,4 +1,4 @@
-// A fake V4L2 driver behind the open/ioctl seam (controls, menus, flags, a log of writes), and the object offering a backend.
+// A fake V4L2 driver behind the open/ioctl seam (controls, menus, flags, writes) and the object offering a backend.
 #pragma once
 
 #include <linux/videodev2.h>
