@@ -53,7 +53,7 @@ TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QStringLiteral("name=Cam formats=yuy2 modes=640x480@30"));
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
     // Qt is not instrumented, and under xcb its accessibility bridge runs a D-Bus thread of its own that
     // frees objects the UI thread made, handed over through locks ThreadSanitizer cannot see. Accesses
     // made inside uninstrumented libraries are left out for the viewer; ours are all still checked.
