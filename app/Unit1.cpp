@@ -257,8 +257,11 @@ HRESULT TForm1::CreateGraph() {
     s.VideoWindow->put_Visible(OATRUE);
 
     hr = s.Graph->QueryInterface(IID_IMediaControl, s.MediaControl.put_void());
-    if (SUCCEEDED(hr) && s.MediaControl) s.MediaControl->Run();
-    return hr;
+    if (FAILED(hr) || !s.MediaControl) return hr;
+    // A camera that refuses to open or start fails the build like any other step: the user gets the
+    // graph message instead of an empty preview that reports success.
+    const HRESULT run = s.MediaControl->Run();
+    return FAILED(run) ? run : hr;
 }
 
 void TForm1::Button2Click(QObject*) {

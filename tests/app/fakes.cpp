@@ -185,7 +185,7 @@ public:
     FakeMediaControl() : Logged("MediaControl") {}
     HRESULT Run() override {
         Note("MediaControl.Run");
-        return S_OK;
+        return Config().run;
     }
     HRESULT Pause() override { return E_NOTIMPL; }
     HRESULT Stop() override {

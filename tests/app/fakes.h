@@ -53,6 +53,7 @@ struct Platform {
     HRESULT setFiltergraph = S_OK;
     HRESULT renderStream = S_OK;  // also fails by itself without a source
     HRESULT queryVideoWindow = S_OK, queryMediaControl = S_OK;
+    HRESULT run = S_OK;  // MediaControl.Run
     HRESULT findStreamConfig = S_OK;
     bool findStreamConfigThrows = false;
     HRESULT queryPages = S_OK;

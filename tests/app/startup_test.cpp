@@ -41,6 +41,8 @@ const StartupCase kStartupCases[] = {
     {"DeviceCannotBeBound", [](Platform& p) { p.devices[0].bindFails = true; }, {TMessage::GraphFailed}},
     {"NoVideoWindow", [](Platform& p) { p.queryVideoWindow = E_NOINTERFACE; }, {TMessage::GraphFailed}},
     {"NoMediaControl", [](Platform& p) { p.queryMediaControl = E_NOINTERFACE; }, {TMessage::GraphFailed}},
+    {"CameraDoesNotStart", [](Platform& p) { p.run = VFW_E_RUNTIME_ERROR; }, {TMessage::GraphFailed}},
+    {"RunStillStarting", [](Platform& p) { p.run = S_FALSE; }, {}},
     {"OneWorkingDevice", [](Platform&) {}, {}},
 };
 

@@ -144,12 +144,11 @@ TEST_P(FaultyCamera, LeavesTheWindowUsable) {
 }
 
 // A device that cannot make its element leaves the capture filter empty and the build fails. One that
-// cannot open or start fails only when the graph is run, whose result the build does not examine: the
-// preview stays empty without a message, and the grab says what there is to say.
+// cannot open or start fails when the graph is run, and the build reports that too.
 const StartFault kStartFaults[] = {
     {"CannotBeBound", "fail-bind", true},
-    {"CannotOpen", "fail-open", false},
-    {"CannotStart", "fail-start", false},
+    {"CannotOpen", "fail-open", true},
+    {"CannotStart", "fail-start", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyCamera, ::testing::ValuesIn(kStartFaults),
