@@ -27,6 +27,8 @@ long ResidentKiB();
 // Peak resident memory in KiB.
 long PeakResidentKiB();
 
-inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace bench

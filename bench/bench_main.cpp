@@ -1,11 +1,11 @@
 // Benchmark program: runs every registered section (or those named on the command line) and prints tables.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "bench/bench.h"
 

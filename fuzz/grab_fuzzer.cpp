@@ -119,7 +119,8 @@ public:
         if (FAILED(g.fetch)) return g.fetch;
         Check(*size > 0);
         // Never past the buffer the caller gave: that is the caller's promise to check, not ours to break.
-        written = g.report == Grab::Report::MoreThanAsked ? *size : static_cast<LONG>(std::min<uint32_t>(g.write, *size));
+        written =
+            g.report == Grab::Report::MoreThanAsked ? *size : static_cast<LONG>(std::min<uint32_t>(g.write, *size));
         SampleBytes(g, reinterpret_cast<BYTE*>(buffer), static_cast<size_t>(written));
         reported = g.report == Grab::Report::Written       ? written
                    : g.report == Grab::Report::NotPositive ? g.notPositive

@@ -1,4 +1,5 @@
-// Benchmark of the frame conversion library: whole frames to 24-bit rows and previews, next to a memcpy and GStreamer's own conversion.
+// Benchmark of the frame conversion library: whole frames to 24-bit rows and previews, next to a memcpy and GStreamer's
+// own conversion.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -123,8 +124,8 @@ double GstDecodeJpeg(const Frame& f, int frames) {
     }
     gst_app_src_end_of_stream(GST_APP_SRC(src));
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg =
-        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const double t = bench::Seconds(Clock::now() - start) / frames;
     if (msg) gst_message_unref(msg);
     gst_object_unref(bus);
@@ -140,9 +141,10 @@ void Run() {
         std::printf("GStreamer unavailable\n");
         return;
     }
-    std::printf("Per frame, ms. memcpy: the 24-bit frame's bytes; gst: GstVideoConverter YUY2->BGR, or\n"
-                "appsrc ! jpegdec ! videoconvert ! BGR ! fakesink for MJPEG; preview: RenderPreview at 161x113\n"
-                "(and 322x226, a device pixel ratio of 2).\n\n");
+    std::printf(
+        "Per frame, ms. memcpy: the 24-bit frame's bytes; gst: GstVideoConverter YUY2->BGR, or\n"
+        "appsrc ! jpegdec ! videoconvert ! BGR ! fakesink for MJPEG; preview: RenderPreview at 161x113\n"
+        "(and 322x226, a device pixel ratio of 2).\n\n");
     std::printf("%-6s %-10s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "format", "size", "memcpy", "convert", "gst",
                 "prev161", "prev322", "conv/mcpy", "conv/gst", "prev/gst");
     const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
@@ -165,9 +167,10 @@ void Run() {
                 [&] { ok &= media::RenderPreview(f.view, small.data(), 322 * 4, 322, 226, scratch); }, kCallBudget);
             char size[16];
             std::snprintf(size, sizeof size, "%dx%d", w, h);
-            std::printf("%-6s %-10s %8.3f %8.3f %8.3f %8.3f %8.3f  %9.2f %9.2f %9.3f%s\n", jpeg ? "MJPEG" : "YUY2", size,
-                        memcpyT * 1e3, convertT * 1e3, gstT * 1e3, prev161 * 1e3, prev322 * 1e3, convertT / memcpyT,
-                        gstT > 0 ? convertT / gstT : 0.0, gstT > 0 ? prev161 / gstT : 0.0, ok ? "" : "  (FAILED)");
+            std::printf("%-6s %-10s %8.3f %8.3f %8.3f %8.3f %8.3f  %9.2f %9.2f %9.3f%s\n", jpeg ? "MJPEG" : "YUY2",
+                        size, memcpyT * 1e3, convertT * 1e3, gstT * 1e3, prev161 * 1e3, prev322 * 1e3,
+                        convertT / memcpyT, gstT > 0 ? convertT / gstT : 0.0, gstT > 0 ? prev161 / gstT : 0.0,
+                        ok ? "" : "  (FAILED)");
         }
 }
 

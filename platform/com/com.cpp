@@ -10,7 +10,7 @@
 namespace {
 
 struct Apartment {
-    int depth = 0;       // nested CoInitialize/OleInitialize calls still open
+    int depth = 0;  // nested CoInitialize/OleInitialize calls still open
     bool everInitialised = false;
 };
 thread_local Apartment tApartment;
@@ -29,7 +29,8 @@ struct Registry {
 Registry& TheRegistry() {
     static Registry* registry = [] {
         auto* r = new Registry;
-        platform_internal::RegisterBuiltinClasses([r](REFCLSID clsid, ClassFactory f) { r->classes[clsid] = std::move(f); });
+        platform_internal::RegisterBuiltinClasses(
+            [r](REFCLSID clsid, ClassFactory f) { r->classes[clsid] = std::move(f); });
         return r;
     }();
     return *registry;
@@ -48,11 +49,21 @@ void Leave() {
 
 }  // namespace
 
-HRESULT CoInitialize(void*) { return Enter(); }
-void CoUninitialize() { Leave(); }
-HRESULT OleInitialize(void*) { return Enter(); }
-void OleUninitialize() { Leave(); }
-bool CoIsInitialized() { return tApartment.depth > 0; }
+HRESULT CoInitialize(void*) {
+    return Enter();
+}
+void CoUninitialize() {
+    Leave();
+}
+HRESULT OleInitialize(void*) {
+    return Enter();
+}
+void OleUninitialize() {
+    Leave();
+}
+bool CoIsInitialized() {
+    return tApartment.depth > 0;
+}
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, void** object) {
     if (!object) return E_POINTER;
@@ -120,14 +131,26 @@ void CoTaskMemFree(void* block) {
 }
 
 namespace com_accounting {
-long LiveObjects() { return gLiveObjects.load(); }
-long ReleasesAfterUninitialize() { return gLateReleases.load(); }
-long LiveTaskMemBlocks() { return gLiveTaskMem.load(); }
-void ResetViolations() { gLateReleases.store(0); }
+long LiveObjects() {
+    return gLiveObjects.load();
+}
+long ReleasesAfterUninitialize() {
+    return gLateReleases.load();
+}
+long LiveTaskMemBlocks() {
+    return gLiveTaskMem.load();
+}
+void ResetViolations() {
+    gLateReleases.store(0);
+}
 void NoteRelease() {
     const Apartment& a = tApartment;
     if (a.depth == 0 && a.everInitialised) gLateReleases.fetch_add(1, std::memory_order_relaxed);
 }
-void NoteCreated() { gLiveObjects.fetch_add(1, std::memory_order_relaxed); }
-void NoteDestroyed() { gLiveObjects.fetch_sub(1, std::memory_order_relaxed); }
+void NoteCreated() {
+    gLiveObjects.fetch_add(1, std::memory_order_relaxed);
+}
+void NoteDestroyed() {
+    gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
 }  // namespace com_accounting

@@ -23,7 +23,9 @@ using LPCOLESTR = const char*;  // strings are UTF-8 on this platform
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
-constexpr HRESULT MakeHr(uint32_t code) { return static_cast<HRESULT>(code); }
+constexpr HRESULT MakeHr(uint32_t code) {
+    return static_cast<HRESULT>(code);
+}
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
@@ -55,8 +57,12 @@ inline constexpr HRESULT VFW_E_RUNTIME_ERROR = MakeHr(0x8004020Bu);
 inline constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED = MakeHr(0x8004022Au);
 inline constexpr HRESULT VFW_S_NO_MORE_ITEMS = 0x00040103;
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 
 struct GUID {
     uint32_t Data1;
@@ -80,7 +86,9 @@ using REFGUID = const GUID&;
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // Our identifiers: one family, told apart by the first field. Values are this platform's own.
-constexpr GUID VemoraGuid(uint32_t n) { return GUID{n, 0x7e30, 0x4d2a, {0x9b, 0x51, 0x56, 0x45, 0x4d, 0x4f, 0x52, 0x41}}; }
+constexpr GUID VemoraGuid(uint32_t n) {
+    return GUID{n, 0x7e30, 0x4d2a, {0x9b, 0x51, 0x56, 0x45, 0x4d, 0x4f, 0x52, 0x41}};
+}
 
 struct GuidHash {
     size_t operator()(const GUID& g) const noexcept {
@@ -122,13 +130,10 @@ public:
     ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     // From a reference to a derived class or implementation (no QueryInterface needed).
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    ComPtr(ComPtr<U>&& o) noexcept : p_(o.Detach()) {}
+    requires std::is_convertible_v<U*, T*> ComPtr(ComPtr<U>&& o)
+    noexcept : p_(o.Detach()) {}
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    ComPtr(const ComPtr<U>& o) : p_(o.get()) {
-        AddRefIf();
-    }
+    requires std::is_convertible_v<U*, T*> ComPtr(const ComPtr<U>& o) : p_(o.get()) { AddRefIf(); }
     ~ComPtr() { reset(); }
 
     ComPtr& operator=(const ComPtr& o) {

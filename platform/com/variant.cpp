@@ -21,13 +21,17 @@ BSTR SysAllocStringLen(const char* text, size_t length) {
     return s;
 }
 
-BSTR SysAllocString(std::string_view text) { return SysAllocStringLen(text.data(), text.size()); }
+BSTR SysAllocString(std::string_view text) {
+    return SysAllocStringLen(text.data(), text.size());
+}
 
 void SysFreeString(BSTR text) {
     if (text) std::free(text - sizeof(BstrHeader));
 }
 
-size_t SysStringLen(BSTR text) { return text ? reinterpret_cast<BstrHeader*>(text - sizeof(BstrHeader))->length : 0; }
+size_t SysStringLen(BSTR text) {
+    return text ? reinterpret_cast<BstrHeader*>(text - sizeof(BstrHeader))->length : 0;
+}
 
 void VariantInit(VARIANT* v) {
     if (!v) return;
@@ -44,16 +48,16 @@ HRESULT VariantClear(VARIANT* v) {
 
 HRESULT OleVariant::toString(std::string& out) const {
     switch (v_.vt) {
-    case VT_BSTR:
-        out.assign(v_.bstrVal ? v_.bstrVal : "", SysStringLen(v_.bstrVal));
-        return S_OK;
-    case VT_I4:
-        out = std::to_string(v_.lVal);
-        return S_OK;
-    case VT_EMPTY:
-        out.clear();
-        return S_OK;
-    default:
-        return DISP_E_TYPEMISMATCH;
+        case VT_BSTR:
+            out.assign(v_.bstrVal ? v_.bstrVal : "", SysStringLen(v_.bstrVal));
+            return S_OK;
+        case VT_I4:
+            out = std::to_string(v_.lVal);
+            return S_OK;
+        case VT_EMPTY:
+            out.clear();
+            return S_OK;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }

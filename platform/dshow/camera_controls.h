@@ -16,15 +16,15 @@ struct CameraControlMenuItem {
 };
 
 struct CameraControlInfo {
-    uint32_t id = 0;         // V4L2 control id, or our own id for colour-balance channels
-    std::string name;        // from the driver: plain text, possibly invalid UTF-8
+    uint32_t id = 0;   // V4L2 control id, or our own id for colour-balance channels
+    std::string name;  // from the driver: plain text, possibly invalid UTF-8
     CameraControlKind kind = CameraControlKind::Integer;
     int64_t minimum = 0;
     int64_t maximum = 0;
     int64_t step = 1;
     int64_t defaultValue = 0;
     int64_t value = 0;
-    bool inactive = false;   // e.g. while its auto mode is on
+    bool inactive = false;  // e.g. while its auto mode is on
     bool readOnly = false;
     std::vector<CameraControlMenuItem> menu;  // Menu and IntegerMenu only
 };

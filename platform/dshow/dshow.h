@@ -11,7 +11,7 @@ using REFERENCE_TIME = int64_t;  // 100 ns units
 using OAHWND = uintptr_t;        // a widget's native window id (QWidget::winId)
 using HWND = uintptr_t;
 using OAFilterState = LONG;
-using LPCWSTR = const char*;     // UTF-8 here
+using LPCWSTR = const char*;  // UTF-8 here
 
 inline constexpr LONG OATRUE = -1;
 inline constexpr LONG OAFALSE = 0;
@@ -50,7 +50,8 @@ constexpr GUID FourCCSubtype(uint32_t fourcc) {
 }
 constexpr uint32_t MakeFourCC(char a, char b, char c, char d) {
     return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 inline constexpr GUID MEDIASUBTYPE_YUY2 = FourCCSubtype(MakeFourCC('Y', 'U', 'Y', '2'));
 inline constexpr GUID MEDIASUBTYPE_NV12 = FourCCSubtype(MakeFourCC('N', 'V', '1', '2'));

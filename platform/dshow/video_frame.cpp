@@ -9,13 +9,26 @@ namespace {
 
 bool PixelFormatOf(GstVideoFormat f, media::PixelFormat* out) {
     switch (f) {
-        case GST_VIDEO_FORMAT_YUY2: *out = media::PixelFormat::YUY2; return true;
-        case GST_VIDEO_FORMAT_NV12: *out = media::PixelFormat::NV12; return true;
-        case GST_VIDEO_FORMAT_I420: *out = media::PixelFormat::I420; return true;
-        case GST_VIDEO_FORMAT_BGR: *out = media::PixelFormat::BGR; return true;
-        case GST_VIDEO_FORMAT_RGB: *out = media::PixelFormat::RGB; return true;
-        case GST_VIDEO_FORMAT_BGRx: *out = media::PixelFormat::BGRx; return true;
-        default: return false;
+        case GST_VIDEO_FORMAT_YUY2:
+            *out = media::PixelFormat::YUY2;
+            return true;
+        case GST_VIDEO_FORMAT_NV12:
+            *out = media::PixelFormat::NV12;
+            return true;
+        case GST_VIDEO_FORMAT_I420:
+            *out = media::PixelFormat::I420;
+            return true;
+        case GST_VIDEO_FORMAT_BGR:
+            *out = media::PixelFormat::BGR;
+            return true;
+        case GST_VIDEO_FORMAT_RGB:
+            *out = media::PixelFormat::RGB;
+            return true;
+        case GST_VIDEO_FORMAT_BGRx:
+            *out = media::PixelFormat::BGRx;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -53,7 +66,7 @@ FrameFormat ParseFrameFormat(const GstCaps* caps) {
     // (GStreamer's own default would call HD sizes BT.709); the sample grabber reads them alike.
     if (gst_structure_has_field(s, "colorimetry")) {
         f.matrix = f.info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
-                                                                              : media::ColorMatrix::BT601;
+                                                                             : media::ColorMatrix::BT601;
         f.fullRange = f.info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
     }
     f.valid = f.width > 0 && f.height > 0;

@@ -1,4 +1,5 @@
-// Camera buffers as media::FrameView: caps parsed once per format, buffers mapped for reading for one call. Platform sources only.
+// Camera buffers as media::FrameView: caps parsed once per format, buffers mapped for reading for one call. Platform
+// sources only.
 #pragma once
 
 #include <gst/gst.h>

@@ -1,4 +1,5 @@
-// The hand-over of preview images from the streaming thread to the UI thread: the newest image only, one queued update at most.
+// The hand-over of preview images from the streaming thread to the UI thread: the newest image only, one queued update
+// at most.
 #pragma once
 
 #include <QImage>
@@ -45,10 +46,10 @@ private:
 
     std::atomic<uint64_t> target_{0};
     std::mutex mutex_;
-    std::unique_ptr<QImage> newest_;              // guarded by mutex_
+    std::unique_ptr<QImage> newest_;             // guarded by mutex_
     std::vector<std::unique_ptr<QImage>> free_;  // guarded by mutex_
     PreviewSurface* surface_ = nullptr;          // guarded by mutex_; lives on the UI thread
-    bool posted_ = false;                         // guarded by mutex_: an update is queued
+    bool posted_ = false;                        // guarded by mutex_: an update is queued
 };
 
 }  // namespace preview

@@ -39,9 +39,9 @@ struct SinkState {
         {
             // The buffer stays mapped only for this call and is not referenced afterwards.
             MappedFrame frame(format, buffer);
-            rendered = frame.ok() && media::RenderPreview(frame.view(), image->bits(),
-                                                          static_cast<size_t>(image->bytesPerLine()), image->width(),
-                                                          image->height(), scratch);
+            rendered = frame.ok() &&
+                       media::RenderPreview(frame.view(), image->bits(), static_cast<size_t>(image->bytesPerLine()),
+                                            image->width(), image->height(), scratch);
         }
         if (!rendered) {
             // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on.

@@ -1,4 +1,5 @@
-// The preview sink element: renders each frame it receives, at the surface's size, into the frame slot. Platform sources only.
+// The preview sink element: renders each frame it receives, at the surface's size, into the frame slot. Platform
+// sources only.
 #pragma once
 
 #include <gst/gst.h>

@@ -20,7 +20,9 @@ uint64_t Pack(QSize s) {
 }
 }  // namespace
 
-void FrameSlot::SetTarget(QSize devicePixels) { target_.store(Pack(devicePixels), std::memory_order_relaxed); }
+void FrameSlot::SetTarget(QSize devicePixels) {
+    target_.store(Pack(devicePixels), std::memory_order_relaxed);
+}
 
 QSize FrameSlot::Target() const {
     const uint64_t v = target_.load(std::memory_order_relaxed);
@@ -113,7 +115,8 @@ void PreviewSurface::UpdateTarget() {
         return;
     }
     const qreal dpr = devicePixelRatioF();
-    slot_->SetTarget(QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))));
+    slot_->SetTarget(
+        QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))));
 }
 
 void PreviewSurface::paintEvent(QPaintEvent*) {
@@ -128,8 +131,14 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
     UpdateTarget();  // catches a change of device pixel ratio
 }
 
-void PreviewSurface::resizeEvent(QResizeEvent*) { UpdateTarget(); }
-void PreviewSurface::showEvent(QShowEvent*) { UpdateTarget(); }
-void PreviewSurface::hideEvent(QHideEvent*) { UpdateTarget(); }
+void PreviewSurface::resizeEvent(QResizeEvent*) {
+    UpdateTarget();
+}
+void PreviewSurface::showEvent(QShowEvent*) {
+    UpdateTarget();
+}
+void PreviewSurface::hideEvent(QHideEvent*) {
+    UpdateTarget();
+}
 
 }  // namespace preview

@@ -25,7 +25,9 @@ DibTable& Table() {
     return *table;
 }
 
-uintptr_t Key(HBITMAP h) { return reinterpret_cast<uintptr_t>(h); }
+uintptr_t Key(HBITMAP h) {
+    return reinterpret_cast<uintptr_t>(h);
+}
 
 bool ValidHeader(const BITMAPINFO* info, size_t* stride, size_t* bytes) {
     if (!info) return false;

@@ -1,4 +1,5 @@
-// Frame conversion with libyuv and libjpeg-turbo: validation of the borrowed planes, whole-frame 24-bit rows, sampled previews.
+// Frame conversion with libyuv and libjpeg-turbo: validation of the borrowed planes, whole-frame 24-bit rows, sampled
+// previews.
 #include "platform/media/frame_convert.h"
 
 #include <libyuv.h>
@@ -59,7 +60,9 @@ bool PlaneFits(const FrameView& f, int i, size_t rowBytes, size_t rows) {
     return need <= f.size - (at - base);
 }
 
-size_t HalfUp(int n) { return (static_cast<size_t>(n) + 1) / 2; }
+size_t HalfUp(int n) {
+    return (static_cast<size_t>(n) + 1) / 2;
+}
 
 // Checks sizes, strides and planes against what the format needs. MJPEG is checked by the decoder.
 bool Valid(const FrameView& f) {
@@ -91,8 +94,8 @@ bool Valid(const FrameView& f) {
 // the caps would write past the caller's buffer).
 bool JpegHeader(tjhandle tj, const FrameView& f, int* width, int* height) {
     int subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj, f.planes[0], static_cast<unsigned long>(f.size), width, height, &subsamp, &colorspace) !=
-        0) {
+    if (tjDecompressHeader3(tj, f.planes[0], static_cast<unsigned long>(f.size), width, height, &subsamp,
+                            &colorspace) != 0) {
         Decoder().Reset();
         return false;
     }
@@ -116,8 +119,8 @@ bool DecodeJpeg(const FrameView& f, uint8_t* dst, size_t dstStride, int width, i
     tjhandle tj = Decoder().Get();
     if (!tj) return false;
     if (dstStride > static_cast<size_t>(INT32_MAX)) return false;
-    int result = tjDecompress2(tj, f.planes[0], static_cast<unsigned long>(f.size), dst, width, static_cast<int>(dstStride),
-                               height, pixelFormat, flags);
+    int result = tjDecompress2(tj, f.planes[0], static_cast<unsigned long>(f.size), dst, width,
+                               static_cast<int>(dstStride), height, pixelFormat, flags);
     return DecodeOk(tj, result);
 }
 
@@ -169,8 +172,8 @@ bool PreviewYuy2(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
     uint8_t* rowsV = rowsU + static_cast<size_t>(scw) * dh;
     for (int y = 0; y < dh; ++y) {
         const uint8_t* src = f.planes[0] + static_cast<size_t>(Pick(y, dh, f.height)) * f.strides[0];
-        libyuv::YUY2ToI422(src, f.strides[0], rowsY + static_cast<size_t>(y) * sw, sw, rowsU + static_cast<size_t>(y) * scw,
-                           scw, rowsV + static_cast<size_t>(y) * scw, scw, sw, 1);
+        libyuv::YUY2ToI422(src, f.strides[0], rowsY + static_cast<size_t>(y) * sw, sw,
+                           rowsU + static_cast<size_t>(y) * scw, scw, rowsV + static_cast<size_t>(y) * scw, scw, sw, 1);
     }
     const size_t plane = static_cast<size_t>(dw) * dh;
     uint8_t* outY = Reserve(s.b, plane * 3);
@@ -187,8 +190,8 @@ bool PreviewNv12(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
     const int dch = static_cast<int>(HalfUp(dh));
     uint8_t* y = Reserve(s.a, static_cast<size_t>(dw) * dh + static_cast<size_t>(dcw) * 2 * dch);
     uint8_t* uv = y + static_cast<size_t>(dw) * dh;
-    if (libyuv::NV12Scale(f.planes[0], f.strides[0], f.planes[1], f.strides[1], f.width, f.height, y, dw, uv, dcw * 2, dw,
-                          dh, libyuv::kFilterNone) != 0)
+    if (libyuv::NV12Scale(f.planes[0], f.strides[0], f.planes[1], f.strides[1], f.width, f.height, y, dw, uv, dcw * 2,
+                          dw, dh, libyuv::kFilterNone) != 0)
         return false;
     return libyuv::NV12ToARGBMatrix(y, dw, uv, dcw * 2, dst, dstStride, Constants(f), dw, dh) == 0;
 }

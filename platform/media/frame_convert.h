@@ -29,7 +29,9 @@ struct FrameView {
 };
 
 // Bytes per row of a 24-bit DIB row: padded to 4.
-constexpr size_t Rgb24Stride(int width) { return ((static_cast<size_t>(width) * 24 + 31) / 32) * 4; }
+constexpr size_t Rgb24Stride(int width) {
+    return ((static_cast<size_t>(width) * 24 + 31) / 32) * 4;
+}
 
 // Converts the whole frame into top-down B,G,R rows of `dstStride` bytes (height rows). Returns
 // false, leaving `dst` unspecified, when the frame is malformed (sizes, planes) or does not decode.

@@ -161,9 +161,7 @@ TEST(ComAccounting, CountsLeakedObjectsAndLateReleases) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ComPtr<ITestThing> kept = MakeCom<Thing>(5);
     EXPECT_EQ(com_accounting::LiveObjects(), base + 1);
-    {
-        ComPtr<ITestThing> scoped = MakeCom<Thing>(6);
-    }
+    { ComPtr<ITestThing> scoped = MakeCom<Thing>(6); }
     EXPECT_EQ(com_accounting::ReleasesAfterUninitialize(), 0);
     CoUninitialize();
     kept.reset();  // after the last uninitialise: must be reported

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "platform/gdi/dib.h"
@@ -28,7 +28,9 @@ struct LayoutCase {
     size_t stride;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.width << "x" << c.height << "@" << c.bits; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.width << "x" << c.height << "@" << c.bits;
+}
 
 class DibLayout : public testing::TestWithParam<LayoutCase> {};
 
@@ -73,7 +75,9 @@ struct BadCase {
     bool nullInfo = false;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 BITMAPINFO With(BITMAPINFO bi, void (*edit)(BITMAPINFOHEADER&)) {
     edit(bi.bmiHeader);
@@ -115,16 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"0 bits", With(kGood, [](BITMAPINFOHEADER& h) { h.biBitCount = 0; })},
                     BadCase{"compressed", With(kGood, [](BITMAPINFOHEADER& h) { h.biCompression = 3; })},
                     BadCase{"two planes", With(kGood, [](BITMAPINFOHEADER& h) { h.biPlanes = 2; })},
-                    BadCase{"byte count overflows",
-                            With(kGood,
-                                 [](BITMAPINFOHEADER& h) {
-                                     h.biWidth = std::numeric_limits<LONG>::max();
-                                     h.biHeight = std::numeric_limits<LONG>::max();
-                                 })},
-                    BadCase{"over the cap", With(kGood, [](BITMAPINFOHEADER& h) {
-                                h.biWidth = 16384;
-                                h.biHeight = -8192;  // 384 MiB at 24 bits
-                            })}),
+                    BadCase{"byte count overflows", With(kGood,
+                                                         [](BITMAPINFOHEADER& h) {
+                                                             h.biWidth = std::numeric_limits<LONG>::max();
+                                                             h.biHeight = std::numeric_limits<LONG>::max();
+                                                         })},
+                    BadCase{"over the cap", With(kGood,
+                                                 [](BITMAPINFOHEADER& h) {
+                                                     h.biWidth = 16384;
+                                                     h.biHeight = -8192;  // 384 MiB at 24 bits
+                                                 })}),
     CaseName);
 
 TEST(DibHandles, SharedDibLivesUntilItsLastHolderAndStaleHandlesFail) {

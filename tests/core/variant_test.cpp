@@ -17,7 +17,10 @@ TEST(OleVariant, HoldsAndClearsStrings) {
 }
 
 TEST(OleVariant, KeepsEmbeddedAndInvalidBytes) {
-    const std::string bytes("A\0\xff\xfe" "B", 5);
+    const std::string bytes(
+        "A\0\xff\xfe"
+        "B",
+        5);
     OleVariant v;
     v.put()->vt = VT_BSTR;
     const_cast<VARIANT&>(v.get()).bstrVal = SysAllocStringLen(bytes.data(), bytes.size());

@@ -1,4 +1,5 @@
-// Frame conversion: colours, orientation and byte order per format and size, colour matrix and range, malformed input, preview sampling.
+// Frame conversion: colours, orientation and byte order per format and size, colour matrix and range, malformed input,
+// preview sampling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,9 +29,12 @@ int Tolerance(PixelFormat f) {
     switch (f) {
         case PixelFormat::BGR:
         case PixelFormat::RGB:
-        case PixelFormat::BGRx: return 0;
-        case PixelFormat::MJPEG: return 10;
-        default: return 4;
+        case PixelFormat::BGRx:
+            return 0;
+        case PixelFormat::MJPEG:
+            return 10;
+        default:
+            return 4;
     }
 }
 
@@ -80,11 +84,12 @@ TEST_P(WholeFrame, EveryPixelHasItsColourUprightInBgrOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, WholeFrame, testing::Combine(testing::ValuesIn(kAllFormats), testing::ValuesIn(kSizes)),
+INSTANTIATE_TEST_SUITE_P(Formats, WholeFrame,
+                         testing::Combine(testing::ValuesIn(kAllFormats), testing::ValuesIn(kSizes)),
                          [](const auto& param_info) {
                              const SizeCase s = std::get<1>(param_info.param);
-                             return std::string(fixtures::Name(std::get<0>(param_info.param))) + "_" + std::to_string(s.w) +
-                                    "x" + std::to_string(s.h);
+                             return std::string(fixtures::Name(std::get<0>(param_info.param))) + "_" +
+                                    std::to_string(s.w) + "x" + std::to_string(s.h);
                          });
 
 // ---- Colour matrix and range -------------------------------------------------------------------
@@ -104,8 +109,8 @@ TEST_P(ColourSpace, MatrixAndRangeFromTheViewAreApplied) {
             // libyuv's limited-range BT.709 blue coefficient is clamped to fit its SIMD, which costs
             // up to about 12 levels of blue in saturated colours.
             const int tol = matrix == ColorMatrix::BT709 && !full ? 12 : 4;
-            EXPECT_TRUE(Near(&out[0], green.tl, tol)) << "matrix " << int(matrix) << " full " << full << ": "
-                                                    << Describe(&out[0]);
+            EXPECT_TRUE(Near(&out[0], green.tl, tol))
+                << "matrix " << int(matrix) << " full " << full << ": " << Describe(&out[0]);
             // The same bytes read with the other matrix or the other range give another colour.
             frame.view.matrix = matrix == ColorMatrix::BT601 ? ColorMatrix::BT709 : ColorMatrix::BT601;
             ASSERT_TRUE(media::ConvertToRgb24(frame.view, out.data(), stride));
@@ -157,7 +162,11 @@ const BadCase kBadCases[] = {
     {"YUY2_StrideBelowRow", PixelFormat::YUY2, [](media::FrameView& v) { v.strides[0] = v.width * 2 - 4; }},
     {"YUY2_NegativeStride", PixelFormat::YUY2, [](media::FrameView& v) { v.strides[0] = -v.strides[0]; }},
     {"YUY2_TallerThanBuffer", PixelFormat::YUY2, [](media::FrameView& v) { v.height += 1; }},
-    {"YUY2_Huge", PixelFormat::YUY2, [](media::FrameView& v) { v.width = 1 << 30; v.strides[0] = INT32_MAX; }},
+    {"YUY2_Huge", PixelFormat::YUY2,
+     [](media::FrameView& v) {
+         v.width = 1 << 30;
+         v.strides[0] = INT32_MAX;
+     }},
     {"NV12_NoChroma", PixelFormat::NV12, [](media::FrameView& v) { v.planes[1] = nullptr; }},
     {"NV12_ChromaOutsideBlock", PixelFormat::NV12, [](media::FrameView& v) { v.planes[1] = v.planes[0] + v.size; }},
     {"NV12_ChromaBeforeBlock", PixelFormat::NV12, [](media::FrameView& v) { v.planes[1] = v.planes[0] - 64; }},
@@ -176,7 +185,11 @@ const BadCase kBadCases[] = {
     {"MJPEG_HeaderOnly", PixelFormat::MJPEG, [](media::FrameView& v) { v.size = 40; }},
     {"MJPEG_Empty", PixelFormat::MJPEG, [](media::FrameView& v) { v.size = 0; }},
     {"MJPEG_NoPlane", PixelFormat::MJPEG, [](media::FrameView& v) { v.planes[0] = nullptr; }},
-    {"MJPEG_LargerThanCaps", PixelFormat::MJPEG, [](media::FrameView& v) { v.width /= 2; v.height /= 2; }},
+    {"MJPEG_LargerThanCaps", PixelFormat::MJPEG,
+     [](media::FrameView& v) {
+         v.width /= 2;
+         v.height /= 2;
+     }},
     {"MJPEG_SmallerThanCaps", PixelFormat::MJPEG, [](media::FrameView& v) { v.width *= 2; }},
 };
 
@@ -205,7 +218,8 @@ TEST_P(Malformed, IsRefusedWithoutReadingPastTheInput) {
     EXPECT_FALSE(media::RenderPreview(frame.view, preview.data(), 161 * 4, 161, 113, scratch));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kBadCases), [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kBadCases),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(MalformedJpeg, GarbageAfterTheStartMarkerIsRefused) {
     srand(7);
@@ -306,7 +320,8 @@ std::vector<PreviewCase> PreviewCases() {
     std::vector<PreviewCase> cases;
     for (PixelFormat f : kAllFormats)
         for (SizeCase src : {SizeCase{640, 480}, SizeCase{1920, 1080}, SizeCase{642, 482}})
-            for (SizeCase out : {SizeCase{161, 113}, SizeCase{322, 226}, SizeCase{7, 3}}) cases.push_back({f, src, out});
+            for (SizeCase out : {SizeCase{161, 113}, SizeCase{322, 226}, SizeCase{7, 3}})
+                cases.push_back({f, src, out});
     // Upscaling a small frame, and a frame of one pixel.
     for (PixelFormat f : kAllFormats) {
         cases.push_back({f, {160, 120}, {483, 339}});
@@ -344,8 +359,8 @@ TEST_P(Preview, FillsExactlyTheAskedRectangleUprightAndOpaque) {
                   {c.out.w * 3 / 4, c.out.h * 3 / 4, pattern.br}};
     for (const auto& p : probes) {
         const uint8_t* px = &out[p.y * stride + p.x * 4];
-        EXPECT_TRUE(Near(px, p.want, tol)) << "at " << p.x << "," << p.y << ": " << Describe(px) << " want R=" << p.want.r
-                                           << " G=" << p.want.g << " B=" << p.want.b;
+        EXPECT_TRUE(Near(px, p.want, tol)) << "at " << p.x << "," << p.y << ": " << Describe(px)
+                                           << " want R=" << p.want.r << " G=" << p.want.g << " B=" << p.want.b;
     }
 }
 

@@ -1,4 +1,5 @@
-// Test frames for the conversion tests: known colour quadrants in every camera format, in memory that ends at an unreadable page.
+// Test frames for the conversion tests: known colour quadrants in every camera format, in memory that ends at an
+// unreadable page.
 #pragma once
 
 #include <sys/mman.h>
@@ -53,7 +54,9 @@ struct Rgb {
 struct Pattern {
     Rgb tl, tr, bl, br;
 };
-inline int Split(int n) { return std::min(n, ((n / 2) + 1) & ~1); }
+inline int Split(int n) {
+    return std::min(n, ((n / 2) + 1) & ~1);
+}
 inline Rgb ColourAt(const Pattern& p, int x, int y, int w, int h) {
     const bool left = x < Split(w);
     const bool top = y < Split(h);
@@ -89,7 +92,9 @@ struct TestFrame {
     media::FrameView view;
 };
 
-inline size_t HalfUp(int n) { return (static_cast<size_t>(n) + 1) / 2; }
+inline size_t HalfUp(int n) {
+    return (static_cast<size_t>(n) + 1) / 2;
+}
 
 // Pads each row but the last, like a driver's aligned stride.
 constexpr int kPad = 12;
@@ -206,13 +211,20 @@ inline TestFrame MakeFrame(media::PixelFormat format, int w, int h, const Patter
 
 inline const char* Name(media::PixelFormat f) {
     switch (f) {
-        case media::PixelFormat::YUY2: return "YUY2";
-        case media::PixelFormat::NV12: return "NV12";
-        case media::PixelFormat::I420: return "I420";
-        case media::PixelFormat::BGR: return "BGR";
-        case media::PixelFormat::RGB: return "RGB";
-        case media::PixelFormat::BGRx: return "BGRx";
-        case media::PixelFormat::MJPEG: return "MJPEG";
+        case media::PixelFormat::YUY2:
+            return "YUY2";
+        case media::PixelFormat::NV12:
+            return "NV12";
+        case media::PixelFormat::I420:
+            return "I420";
+        case media::PixelFormat::BGR:
+            return "BGR";
+        case media::PixelFormat::RGB:
+            return "RGB";
+        case media::PixelFormat::BGRx:
+            return "BGRx";
+        case media::PixelFormat::MJPEG:
+            return "MJPEG";
     }
     return "?";
 }

@@ -1,4 +1,5 @@
-// The default video renderer: frames through a real pipeline into the surface widget, window calls, owner lifetime, stop, device pixel ratio.
+// The default video renderer: frames through a real pipeline into the surface widget, window calls, owner lifetime,
+// stop, device pixel ratio.
 #include <gtest/gtest.h>
 
 // Our platform headers first: GLib's TRUE/FALSE macros must not precede the COM core's constants.
@@ -44,13 +45,20 @@ struct GstDeleter {
 
 GstVideoFormat GstFormat(PixelFormat f) {
     switch (f) {
-        case PixelFormat::YUY2: return GST_VIDEO_FORMAT_YUY2;
-        case PixelFormat::NV12: return GST_VIDEO_FORMAT_NV12;
-        case PixelFormat::I420: return GST_VIDEO_FORMAT_I420;
-        case PixelFormat::BGR: return GST_VIDEO_FORMAT_BGR;
-        case PixelFormat::RGB: return GST_VIDEO_FORMAT_RGB;
-        case PixelFormat::BGRx: return GST_VIDEO_FORMAT_BGRx;
-        default: return GST_VIDEO_FORMAT_UNKNOWN;
+        case PixelFormat::YUY2:
+            return GST_VIDEO_FORMAT_YUY2;
+        case PixelFormat::NV12:
+            return GST_VIDEO_FORMAT_NV12;
+        case PixelFormat::I420:
+            return GST_VIDEO_FORMAT_I420;
+        case PixelFormat::BGR:
+            return GST_VIDEO_FORMAT_BGR;
+        case PixelFormat::RGB:
+            return GST_VIDEO_FORMAT_RGB;
+        case PixelFormat::BGRx:
+            return GST_VIDEO_FORMAT_BGRx;
+        default:
+            return GST_VIDEO_FORMAT_UNKNOWN;
     }
 }
 
@@ -106,8 +114,8 @@ GstBuffer* BufferFor(const fixtures::TestFrame& frame, bool withMeta, std::atomi
             offsets[i] = static_cast<gsize>(v.planes[i] - v.planes[0]);
             strides[i] = v.strides[i];
         }
-        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GstFormat(v.format), v.width, v.height, planes,
-                                       offsets, strides);
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GstFormat(v.format), v.width, v.height,
+                                       planes, offsets, strides);
         return buffer;
     }
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
@@ -115,7 +123,8 @@ GstBuffer* BufferFor(const fixtures::TestFrame& frame, bool withMeta, std::atomi
     gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE);
     for (int i = 0; i < planes; ++i) {
         const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&out, i == 0 ? 0 : i);
-        int rowBytes = GST_VIDEO_FRAME_COMP_WIDTH(&out, i == 0 ? 0 : i) * GST_VIDEO_FRAME_COMP_PSTRIDE(&out, i == 0 ? 0 : i);
+        int rowBytes =
+            GST_VIDEO_FRAME_COMP_WIDTH(&out, i == 0 ? 0 : i) * GST_VIDEO_FRAME_COMP_PSTRIDE(&out, i == 0 ? 0 : i);
         if (v.format == PixelFormat::YUY2) rowBytes = static_cast<int>(fixtures::HalfUp(v.width) * 4);
         if (v.format == PixelFormat::NV12 && i == 1) rowBytes = static_cast<int>(fixtures::HalfUp(v.width) * 2);
         auto* dst = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, i));
@@ -260,9 +269,9 @@ protected:
         const struct {
             int x, y;
             Rgb want;
-        } probes[] = {{0, 0, p.tl},         {w - 1, 0, p.tr},         {0, h - 1, p.bl},
-                      {w - 1, h - 1, p.br}, {w / 4, h / 4, p.tl},     {3 * w / 4, h / 4, p.tr},
-                      {w / 4, 3 * h / 4, p.bl}, {3 * w / 4, 3 * h / 4, p.br}};
+        } probes[] = {
+            {0, 0, p.tl},         {w - 1, 0, p.tr},         {0, h - 1, p.bl},         {w - 1, h - 1, p.br},
+            {w / 4, h / 4, p.tl}, {3 * w / 4, h / 4, p.tr}, {w / 4, 3 * h / 4, p.bl}, {3 * w / 4, 3 * h / 4, p.br}};
         for (const auto& pr : probes)
             EXPECT_TRUE(Near(img.pixel(pr.x, pr.y), pr.want, tol))
                 << "at " << pr.x << "," << pr.y << ": " << Describe(img.pixel(pr.x, pr.y));
@@ -307,23 +316,23 @@ TEST_P(RendererFormats, PaintsTheFrameUprightScaledToFillTheRectangle) {
     ExpectNoBusError();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Camera, RendererFormats,
-    testing::Values(FormatCase{PixelFormat::YUY2, 640, 480, true, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::YUY2, 640, 480, false, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::YUY2, 1280, 720, false, media::ColorMatrix::BT709},
-                    FormatCase{PixelFormat::NV12, 642, 482, true, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::NV12, 640, 480, false, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::I420, 641, 481, false, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::BGR, 641, 3, false, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::RGB, 320, 240, true, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::BGRx, 320, 240, false, media::ColorMatrix::BT601},
-                    FormatCase{PixelFormat::MJPEG, 1280, 720, false, media::ColorMatrix::BT601}),
-    [](const auto& param_info) {
-        const FormatCase& c = param_info.param;
-        return std::string(fixtures::Name(c.format)) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h) +
-               (c.withMeta ? "_meta" : "") + (c.matrix == media::ColorMatrix::BT709 ? "_bt709" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Camera, RendererFormats,
+                         testing::Values(FormatCase{PixelFormat::YUY2, 640, 480, true, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::YUY2, 640, 480, false, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::YUY2, 1280, 720, false, media::ColorMatrix::BT709},
+                                         FormatCase{PixelFormat::NV12, 642, 482, true, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::NV12, 640, 480, false, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::I420, 641, 481, false, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::BGR, 641, 3, false, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::RGB, 320, 240, true, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::BGRx, 320, 240, false, media::ColorMatrix::BT601},
+                                         FormatCase{PixelFormat::MJPEG, 1280, 720, false, media::ColorMatrix::BT601}),
+                         [](const auto& param_info) {
+                             const FormatCase& c = param_info.param;
+                             return std::string(fixtures::Name(c.format)) + "_" + std::to_string(c.w) + "x" +
+                                    std::to_string(c.h) + (c.withMeta ? "_meta" : "") +
+                                    (c.matrix == media::ColorMatrix::BT709 ? "_bt709" : "");
+                         });
 
 TEST_F(RendererTest, HdCapsWithoutColorimetryAreReadAsBt601) {
     // Cameras that name no colorimetry send BT.601 at every size; only caps that say BT.709 get it.
@@ -338,16 +347,17 @@ TEST_F(RendererTest, SinkTakesTheCameraFormatsAndNothingElse) {
     GstPad* pad = gst_element_get_static_pad(filter_->Element(), "sink");
     ASSERT_NE(pad, nullptr);
     GstCaps* accepted = gst_pad_query_caps(pad, nullptr);
-    for (const char* ok : {"video/x-raw,format=YUY2,width=640,height=480", "video/x-raw,format=NV12,width=1920,height=1080",
-                           "video/x-raw,format=I420,width=3,height=3", "video/x-raw,format=BGR,width=64,height=48",
-                           "video/x-raw,format=RGB,width=64,height=48", "video/x-raw,format=BGRx,width=64,height=48",
-                           "image/jpeg,width=1280,height=720"}) {
+    for (const char* ok : {"video/x-raw,format=YUY2,width=640,height=480",
+                           "video/x-raw,format=NV12,width=1920,height=1080", "video/x-raw,format=I420,width=3,height=3",
+                           "video/x-raw,format=BGR,width=64,height=48", "video/x-raw,format=RGB,width=64,height=48",
+                           "video/x-raw,format=BGRx,width=64,height=48", "image/jpeg,width=1280,height=720"}) {
         GstCaps* caps = gst_caps_from_string(ok);
         EXPECT_TRUE(gst_caps_can_intersect(accepted, caps)) << ok;
         gst_caps_unref(caps);
     }
-    for (const char* no : {"video/x-raw,format=UYVY,width=640,height=480", "video/x-raw,format=GRAY8,width=64,height=48",
-                           "video/x-raw(memory:DMABuf),format=NV12,width=64,height=48", "video/x-h264"}) {
+    for (const char* no :
+         {"video/x-raw,format=UYVY,width=640,height=480", "video/x-raw,format=GRAY8,width=64,height=48",
+          "video/x-raw(memory:DMABuf),format=NV12,width=64,height=48", "video/x-h264"}) {
         GstCaps* caps = gst_caps_from_string(no);
         EXPECT_FALSE(gst_caps_can_intersect(accepted, caps)) << no;
         gst_caps_unref(caps);

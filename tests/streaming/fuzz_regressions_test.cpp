@@ -17,9 +17,9 @@ namespace {
 
 // How a broken driver answers a NEXT_CTRL query.
 enum class Walk {
-    Echo,    // the asked control itself once it exists (the NEXT flag ignored)
-    Cycle,   // after the last control, the first again
-    Stuck,   // always the first control
+    Echo,   // the asked control itself once it exists (the NEXT flag ignored)
+    Cycle,  // after the last control, the first again
+    Stuck,  // always the first control
 };
 
 struct WalkCase {
@@ -109,8 +109,8 @@ class V4l2MenuRange : public testing::TestWithParam<MenuCase> {};
 // cut to those of other items (the page then wrote the wrong value for them).
 TEST_P(V4l2MenuRange, ListsTheItemsAtAddressableIndexesInsideTheRange) {
     FakeV4l2 driver;
-    FakeControl menu = Ctl(V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Menu", GetParam().minimum,
-                           GetParam().maximum);
+    FakeControl menu =
+        Ctl(V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Menu", GetParam().minimum, GetParam().maximum);
     // The driver keys items by the 32-bit index it is asked for: each label says which index of the range
     // would be cut to it.
     menu.menu = {{0, "zero"},

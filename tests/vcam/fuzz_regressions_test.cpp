@@ -1,4 +1,5 @@
-// Description entries the parser fuzzer found or checks: rates that would overflow the limit test, and frames too large to allocate.
+// Description entries the parser fuzzer found or checks: rates that would overflow the limit test, and frames too large
+// to allocate.
 #include <gtest/gtest.h>
 
 #include <string>
