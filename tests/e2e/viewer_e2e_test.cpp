@@ -1,11 +1,13 @@
 // The built viewer under Xvfb with virtual cameras: live preview in Panel1, double-click to the second camera,
-// "Старт" into Panel2, a clean close; and the single start-up box on a machine without a camera.
+// "Старт" into Panel2, a clean close; the settings dialog changing the camera's frame size; and the single
+// start-up box on a machine without a camera.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +23,11 @@ constexpr QPoint kPanel1(32, 24);
 constexpr QPoint kImage1(295 + 1, 24 + 1);
 constexpr QPoint kListBox1(40, 173);
 constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
+constexpr QPoint kButton1Centre(8 + 104, 255 + 12);
+constexpr QSize kImage1Size(144, 111);
+// The frame-size list on the dialog's "Формат видео" page, from the dialog's top-left corner (the second
+// row of the page's form; the page opens first).
+constexpr QPoint kSizeComboInDialog(233, 88);
 
 bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
     return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
@@ -47,6 +54,10 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QString::fromUtf8(devices));
+        // Under the leak checker a clean exit still lists the suppressions it used; a real leak still prints.
+        if (env.contains(QStringLiteral("LSAN_OPTIONS")))
+            env.insert(QStringLiteral("LSAN_OPTIONS"),
+                       env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":print_suppressions=0"));
         viewer_ = std::make_unique<QProcess>();
         viewer_->setProcessEnvironment(env);
         viewer_->setStandardOutputFile(QProcess::nullDevice());
@@ -95,6 +106,28 @@ protected:
         EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
     }
 
+    // The viewable top-levels that are not in `known`.
+    std::vector<TopLevel> NewWindows(const std::vector<unsigned long>& known) const {
+        std::vector<TopLevel> out;
+        for (const TopLevel& t : x_.ViewableTopLevels())
+            if (std::find(known.begin(), known.end(), t.id) == known.end()) out.push_back(t);
+        return out;
+    }
+    bool IsViewable(unsigned long window) const {
+        for (const TopLevel& t : x_.ViewableTopLevels())
+            if (t.id == window) return true;
+        return false;
+    }
+    // Waits until the preview in Panel1 has shown `frames` new frames (its counter corner changed).
+    bool WaitForPreviewFrames(QPoint origin, int frames) {
+        const QRect counter(origin + kPanel1, QSize(48, 8));
+        for (int i = 0; i < frames; ++i) {
+            const QImage before = x_.Screenshot().copy(counter);
+            if (!PollUntil([&] { return x_.Screenshot().copy(counter) != before; }, 5s)) return false;
+        }
+        return true;
+    }
+
     XSession x_;
     QTemporaryDir runtime_;
     std::unique_ptr<QProcess> viewer_;
@@ -125,6 +158,92 @@ TEST_F(Viewer, PreviewsSwitchesGrabsAndClosesCleanly) {
     EXPECT_TRUE(Near(img.pixel(origin + kImage1 + QPoint(143, 53)), second.top));
     EXPECT_TRUE(Near(img.pixel(origin + kImage1 + QPoint(0, 107)), second.bottom));
     EXPECT_FALSE(Near(img.pixel(origin + kImage1 + QPoint(60, 109)), second.bottom));  // nothing below 108 rows
+
+    CloseAndExpectCleanExit(window->id);
+}
+
+// The settings button opens the camera's pages captioned with its name as plain text; 1280 × 720 chosen with
+// the mouse and the keyboard and confirmed makes the still frame 16:9 where it was 4:3.
+TEST_F(Viewer, SettingsDialogChangesTheFrameSizeOfTheStillFrame) {
+    const std::string name = "Camera <b>One</b> &amp; [*]";
+    Launch(R"(name="Camera <b>One</b> &amp; [*]" formats=yuy2 modes=640x480@30,1280x720@30)");
+    std::optional<TopLevel> window;
+    ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s)) << "no main window";
+    const QPoint origin = window->geometry.topLeft();
+    const vcam::Colours colours = vcam::DefaultColours(0);
+    ASSERT_TRUE(WaitForHalves(origin + kPanel1, {80, 40}, {80, 100}, colours, "06-preview-before-settings"));
+
+    x_.Click(origin + kButton1Centre);
+    std::optional<TopLevel> dialog;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            for (const TopLevel& t : OtherWindows())
+                if (t.title == name) dialog = t;
+            return dialog.has_value();
+        },
+        10s))
+        << "no dialog captioned with the camera's name";
+    // Painted once it holds more than one colour.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const QImage img = x_.Screenshot(dialog->id);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    if (img.pixel(x, y) != img.pixel(0, 0)) return true;
+            return false;
+        },
+        5s));
+    x_.Screenshot(dialog->id).save(QStringLiteral(E2E_ARTIFACT_DIR "/07-settings-dialog.png"));
+
+    // A click opens the size list; End picks its last (largest) size, Return takes it.
+    const std::vector<unsigned long> known{window->id, dialog->id};
+    x_.Click(dialog->geometry.topLeft() + kSizeComboInDialog);
+    std::optional<TopLevel> list;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const std::vector<TopLevel> fresh = NewWindows(known);
+            if (!fresh.empty()) list = fresh.front();
+            return list.has_value();
+        },
+        5s))
+        << "the frame-size list did not open";
+    x_.Screenshot(list->id).save(QStringLiteral(E2E_ARTIFACT_DIR "/08-size-list.png"));
+    x_.Xdotool({QStringLiteral("key"), QStringLiteral("End")});
+    x_.Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(PollUntil([&] { return !IsViewable(list->id); }, 5s)) << "the frame-size list stayed open";
+    x_.Screenshot(dialog->id).save(QStringLiteral(E2E_ARTIFACT_DIR "/09-settings-chosen.png"));
+
+    x_.PressKey(dialog->id, "Return");  // the default button, "ОК"
+    ASSERT_TRUE(PollUntil([&] { return !IsViewable(dialog->id); }, 10s)) << "the dialog did not close";
+    EXPECT_TRUE(OtherWindows().empty());
+    ASSERT_TRUE(WaitForPreviewFrames(origin, 3)) << "the preview did not run again";
+
+    // Image1 still empty: its background, to compare the rows below the picture with.
+    const QRect image1(origin + kImage1, kImage1Size);
+    const QImage background = x_.Screenshot().copy(image1);
+    const QRgb backgroundColour = background.pixel(0, 0);
+    for (int y = 0; y < background.height(); ++y)
+        for (int x = 0; x < background.width(); ++x)
+            ASSERT_EQ(background.pixel(x, y), backgroundColour) << "Image1 not empty at " << x << "," << y;
+
+    x_.Click(origin + kButton2Centre);
+    // 1280 × 720 fits Image1 as 144 × 81 at its top-left corner (640 × 480 would be 144 × 108).
+    const QSize fitted(144, 81);
+    vcam::CheckResult halves;
+    QImage shot;
+    const bool shown = PollUntil(
+        [&] {
+            shot = x_.Screenshot().copy(image1);
+            const vcam::BgrView view{shot.constBits(), fitted.width(), fitted.height(), shot.bytesPerLine(), 4};
+            halves = vcam::CheckHalves(view, colours.top, colours.bottom, 16, 0, 1280, 720);
+            return static_cast<bool>(halves);
+        },
+        10s);
+    Shot("10-still-frame-after-settings");
+    ASSERT_TRUE(shown) << halves.firstBad << " (" << halves.badPixels << " pixels off)";
+    for (int y = fitted.height() + 1; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            ASSERT_EQ(shot.pixel(x, y), backgroundColour) << "picture below its 81 rows at " << x << "," << y;
 
     CloseAndExpectCleanExit(window->id);
 }

@@ -47,12 +47,17 @@ XSession::~XSession() {
     }
 }
 
-QImage XSession::Screenshot() const {
+QImage XSession::Screenshot(unsigned long window) const {
     if (!display_) return {};
-    const Window root = DefaultRootWindow(display_);
+    const Window target = window ? window : DefaultRootWindow(display_);
     XWindowAttributes a;
-    XGetWindowAttributes(display_, root, &a);
-    XImage* image = XGetImage(display_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!XGetWindowAttributes(display_, target, &a) || a.map_state != IsViewable) return {};
+    // A window may unmap between the two requests; its BadMatch must not end the test process.
+    XSync(display_, False);
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XImage* image = XGetImage(display_, target, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
     if (!image) return {};
     QImage out;
     if (image->bits_per_pixel == 32)
@@ -75,8 +80,20 @@ std::vector<TopLevel> XSession::ViewableTopLevels() const {
         if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable) continue;
         TopLevel t;
         t.id = children[i];
+        // The UTF-8 title Qt sets next to the legacy one.
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* utf8 = nullptr;
+        if (XGetWindowProperty(display_, children[i], XInternAtom(display_, "_NET_WM_NAME", False), 0, 4096, False,
+                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &items, &after,
+                               &utf8) == Success &&
+            utf8) {
+            if (format == 8) t.title.assign(reinterpret_cast<const char*>(utf8), items);
+            XFree(utf8);
+        }
         char* title = nullptr;
-        if (XFetchName(display_, children[i], &title) && title) {
+        if (t.title.empty() && XFetchName(display_, children[i], &title) && title) {
             t.title = title;
             XFree(title);
         }

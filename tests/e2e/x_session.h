@@ -14,8 +14,8 @@
 
 struct TopLevel {
     unsigned long id = 0;
-    std::string title;
-    QRect geometry;  // in root coordinates
+    std::string title;  // _NET_WM_NAME, or WM_NAME where there is none
+    QRect geometry;     // in root coordinates
 };
 
 class XSession {
@@ -28,7 +28,8 @@ public:
     bool ok() const { return display_ != nullptr; }
     QString displayName() const { return name_; }
 
-    QImage Screenshot() const;
+    // The whole screen, or one window's own contents (also where the server keeps them off screen).
+    QImage Screenshot(unsigned long window = 0) const;
     std::vector<TopLevel> ViewableTopLevels() const;
     // Sends WM_DELETE_WINDOW, as a window manager's close button does.
     void RequestClose(unsigned long window) const;
