@@ -52,6 +52,9 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), x_.displayName());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // No session bus, as on a headless machine: Qt's accessibility bridge otherwise starts a D-Bus
+        // connection whose thread now and then leaves its buffers behind at exit (reported as a leak in Qt).
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QString::fromUtf8(devices));
         // Under the leak checker a clean exit still lists the suppressions it used; a real leak still prints.

@@ -51,6 +51,9 @@ TEST(CloseWhileStreaming, EveryRunExitsCleanly) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.displayName());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No session bus, as on a headless machine: Qt's accessibility bridge otherwise starts a D-Bus
+    // connection whose thread now and then leaves its buffers behind at exit (reported as a leak in Qt).
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QStringLiteral("name=Cam formats=yuy2 modes=640x480@30"));
 #if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
