@@ -18,13 +18,17 @@ GST_DEBUG_CATEGORY_STATIC(vemora_preview_debug);
 namespace preview {
 namespace {
 
+// Taken when a sink is set up (UI thread) and on entry to every streaming-thread call. GStreamer hands
+// work to pooled threads through futexes the thread sanitizer cannot follow; passing through one
+// process-wide lock, which exists before any of those threads, makes the set-up visibly happen before
+// the use. It is held only for the hand-over itself, so sinks never wait on each other's rendering.
+std::mutex gHandoff;
+
+void EnterStreamingThread() { std::lock_guard lock(gHandoff); }
+
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
-// `handoff` is taken when the slot is set (UI thread) and around every streaming-thread call: it is
-// never contended, but it orders the element's construction before its use in a way the thread
-// sanitizer can see (GStreamer hands work to pooled threads through futexes it cannot follow).
 struct SinkState {
-    std::mutex handoff;
     std::shared_ptr<FrameSlot> slot;
     FrameFormat format;
     media::PreviewScratch scratch;
@@ -78,16 +82,14 @@ preview::SinkState& State(gpointer self) {
 gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     preview::FrameFormat format = preview::ParseFrameFormat(caps);
     if (!format.valid) return FALSE;
-    preview::SinkState& state = State(sink);
-    std::lock_guard lock(state.handoff);
-    state.format = format;
+    preview::EnterStreamingThread();
+    State(sink).format = format;
     return TRUE;
 }
 
 GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) {
-    preview::SinkState& state = State(sink);
-    std::lock_guard lock(state.handoff);
-    return state.Render(GST_ELEMENT(sink), buffer);
+    preview::EnterStreamingThread();
+    return State(sink).Render(GST_ELEMENT(sink), buffer);
 }
 
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
@@ -136,9 +138,8 @@ namespace preview {
 GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name) {
     auto* element = static_cast<GstElement*>(g_object_new(vemora_preview_sink_get_type(), "name", name, nullptr));
     if (element) {
-        preview::SinkState& state = State(element);
-        std::lock_guard lock(state.handoff);
-        state.slot = std::move(slot);
+        std::lock_guard lock(gHandoff);
+        State(element).slot = std::move(slot);
     }
     return element;
 }
