@@ -55,6 +55,10 @@ protected:
         // No session bus, as on a headless machine: Qt's accessibility bridge otherwise starts a D-Bus
         // connection whose thread now and then leaves its buffers behind at exit (reported as a leak in Qt).
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        // Whole allocation stacks under the address sanitizer, so that a leak Qt's D-Bus thread leaves at exit
+        // is matched by its module (the fast unwinder stops inside Qt, where no frame of ours would show).
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QString::fromUtf8(devices));
         // Under the leak checker a clean exit still lists the suppressions it used; a real leak still prints.
