@@ -20,11 +20,11 @@ using Clock = std::chrono::steady_clock;
 class Soak : public RealForm {
 protected:
     // The checks every soak ends with, before the program end (whose own checks follow in TearDown).
-    void ExpectSteady(const Figures& f, long picturesKept) {
+    void ExpectSteady(const Figures& f, long picturesKept, long memoryBound = kMemoryBound) {
         EXPECT_TRUE(Texts().empty()) << Texts().front();
         EXPECT_EQ(f.objectsEnd, f.objectsStart) << "platform objects grew over the run";
         EXPECT_EQ(f.dibsEnd, dibsBefore_ + picturesKept) << "DIBs beyond the one picture Image1 keeps";
-        EXPECT_LT(f.memoryEnd - f.memoryStart, kMemoryBound)
+        EXPECT_LT(f.memoryEnd - f.memoryStart, memoryBound)
             << "memory in use grew by " << (f.memoryEnd - f.memoryStart) << " bytes";
     }
     // The counter of the frame in Image1's picture, checked to be this camera's frame (its top colour).
@@ -173,7 +173,10 @@ TEST_F(Soak, SettingsDialogsOpenedAndClosed) {
     }
     f.End();
     f.Report("SettingsDialogs", iterations);
-    ExpectSteady(f, 1);
+    // Each dialog builds and drops a tree of widgets, and Qt's font and style caches settle slowly: under
+    // parallel load the heap was seen up to 9.5 MiB higher after 100 dialogs with no object left behind.
+    // 16 MiB still fails on one lost frame per dialog (about 0.6 MiB a dialog at 640×480 YUY2, 48 MiB).
+    ExpectSteady(f, 1, 16L << 20);
 }
 
 // A preview left running. The camera runs at 300 frames per second so that thousands of frames pass
