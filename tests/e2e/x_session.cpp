@@ -36,6 +36,9 @@ XSession::XSession() {
             return display_ != nullptr;
         },
         std::chrono::seconds(10));
+    // The viewer's windows come and go while the test looks at them: a window destroyed or unmapped
+    // between two requests (BadWindow, BadMatch) makes that request fail, never ends the test process.
+    if (display_) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 XSession::~XSession() {
@@ -52,12 +55,7 @@ QImage XSession::Screenshot(unsigned long window) const {
     const Window target = window ? window : DefaultRootWindow(display_);
     XWindowAttributes a;
     if (!XGetWindowAttributes(display_, target, &a) || a.map_state != IsViewable) return {};
-    // A window may unmap between the two requests; its BadMatch must not end the test process.
-    XSync(display_, False);
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XImage* image = XGetImage(display_, target, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
     if (!image) return {};
     QImage out;
     if (image->bits_per_pixel == 32)
