@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils x11-apps imagemagick libx11-dev
   fonts-dejavu-core fonts-liberation
+  # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
+  pipewire wireplumber gstreamer1.0-pipewire dbus
 )
 
 SUDO=""
