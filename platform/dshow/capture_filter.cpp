@@ -238,6 +238,20 @@ private:
     std::string name_;  // UI thread
 };
 
+// PipeWire's source hands out frames in memory that PipeWire maps and unmaps itself: when the node
+// goes (a camera unplugged, another program's virtual camera stopped) the memory goes with it, under
+// the frame the grabber keeps and the preview shows. The grabber keeps frames by reference to spare a
+// copy, but a reference to memory that can vanish is worth nothing: such sources copy each frame into
+// memory of its own (one copy of the frame on the streaming thread; `vemora-bench streaming` prints
+// what it costs), and the buffer PipeWire lent goes back to it at once.
+void MakeFramesOwnTheirMemory(GstElement* source) {
+    GstElementFactory* factory = gst_element_get_factory(source);
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (!name || std::strcmp(name, "pipewiresrc") != 0) return;
+    GParamSpec* copy = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "always-copy");
+    if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
+}
+
 }  // namespace
 
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
@@ -247,6 +261,7 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     *filter = nullptr;
     if (!owned) return E_POINTER;
     auto state = std::make_shared<CaptureDevice>();
+    MakeFramesOwnTheirMemory(owned.get());
     state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
