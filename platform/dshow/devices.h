@@ -29,6 +29,13 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
 // Probes the "Video/Source" devices of every provider, any caps, then OrderAndDeduplicate.
 std::vector<GstRef<GstDevice>> ListVideoSources();
 
+// The node a listed device stands for now. A PipeWire node lives only as long as its publisher: the
+// same camera published again (replugged, its program restarted) is a new node with a new serial,
+// which a device listed before cannot reach. Such a device is looked up again: the same serial if it
+// is still there, else a video source of the same node name and display name; none when the daemon
+// no longer offers it. Other devices are returned as they are.
+GstRef<GstDevice> CurrentNode(GstDevice* device);
+
 ClassFactory SystemDeviceEnumFactory();
 
 }  // namespace dshow_internal
