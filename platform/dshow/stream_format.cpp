@@ -294,15 +294,18 @@ std::string DescribeLayout(const GstVideoFormatInfo* info) {
     return family + " (" + GST_VIDEO_FORMAT_INFO_NAME(info) + ")";
 }
 
-std::string RawName(GstVideoFormat format) {
+// The name of the raw format GStreamer numbers `number`; empty for a number it gives no raw format.
+std::string RawName(uint32_t number) {
     for (const RawFormatName& n : kRawFormatNames)
-        if (n.format == format) return n.name;
-    // Only formats GStreamer lists: its info lookup is an assertion for anything else.
+        if (static_cast<uint32_t>(n.format) == number) return n.name;
+    // Only formats GStreamer lists (its info lookup is an assertion for anything else), compared as
+    // numbers: a number outside the enumeration is no GstVideoFormat at all.
     if (!EnsureGstreamer()) return {};
     guint count = 0;
     const GstVideoFormat* all = gst_video_formats_raw(&count);
-    if (std::find(all, all + count, format) == all + count) return {};
-    return DescribeLayout(gst_video_format_get_info(format));
+    for (guint i = 0; i < count; ++i)
+        if (static_cast<uint32_t>(all[i]) == number) return DescribeLayout(gst_video_format_get_info(all[i]));
+    return {};
 }
 
 }  // namespace
@@ -312,19 +315,19 @@ std::string SubtypeName(const GUID& subtype) {
     if (subtype == MEDIASUBTYPE_RGB24) return "BGR 24-bit";
     if (subtype == MEDIASUBTYPE_RGB32) return "BGRx 32-bit";
     for (const RawFormatInfo& r : kRawFormats)
-        if (r.subtype == subtype) return RawName(gst_video_format_from_string(r.name));
+        if (r.subtype == subtype) return RawName(static_cast<uint32_t>(gst_video_format_from_string(r.name)));
     for (const BayerInfo& b : kBayerFormats)
         if (FourCCSubtype(b.fourcc) == subtype) return b.name;
     GUID fourccFamily = FourCCSubtype(0);
     fourccFamily.Data1 = subtype.Data1;
     if (fourccFamily == subtype) {
         GstVideoFormat format = gst_video_format_from_fourcc(subtype.Data1);
-        return format == GST_VIDEO_FORMAT_UNKNOWN ? std::string() : RawName(format);
+        return format == GST_VIDEO_FORMAT_UNKNOWN ? std::string() : RawName(static_cast<uint32_t>(format));
     }
     GUID ownFamily = VemoraGuid(0);
     ownFamily.Data1 = subtype.Data1;
     if (ownFamily == subtype && subtype.Data1 > kRawSubtypeBase && subtype.Data1 < kRawSubtypeBase + 0x1000)
-        return RawName(static_cast<GstVideoFormat>(subtype.Data1 - kRawSubtypeBase));
+        return RawName(subtype.Data1 - kRawSubtypeBase);
     return {};
 }
 

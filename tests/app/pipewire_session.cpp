@@ -194,7 +194,8 @@ pid_t Session::Publish(const std::string& description, const CameraPicture& pict
     char colour[16];
     std::snprintf(colour, sizeof colour, "0xff%06x", picture.rgb & 0xffffff);
     const std::string caps = "video/x-raw,format=" + picture.format + ",width=" + std::to_string(picture.width) +
-                             ",height=" + std::to_string(picture.height) + ",framerate=30/1";
+                             ",height=" + std::to_string(picture.height) + ",framerate=" + std::to_string(picture.fps) +
+                             "/1";
     // gst-launch joins its arguments into one description: the structure is quoted once for that
     // parse and the description once more inside the structure.
     const std::string props =

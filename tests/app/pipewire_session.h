@@ -15,6 +15,7 @@ struct CameraPicture {
     int width = 640;
     int height = 480;
     unsigned rgb = 0x2080c0;  // 0xRRGGBB
+    int fps = 30;
 };
 
 // A PipeWire daemon and WirePlumber on a private session bus (dbus-run-session), in a private runtime
