@@ -6,8 +6,13 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
+
+#include <gst/gst.h>
 
 #include "app/Project1.h"
 #include "harness.h"
@@ -190,6 +195,27 @@ TEST_F(PipeWireCameras, Rgb24CameraHasAReadableFormatNameAndKeepsItsColours) {
     form_->Button1Click(nullptr);
     EXPECT_EQ(formats, QStringList{QStringLiteral("RGB 24-bit")});
     EXPECT_EQ(shownSize, QString::fromUtf8("320 × 240"));
+}
+
+// The tests reach the daemon through GStreamer's PipeWire elements, found in the tests' private
+// registry on the system plugin path: installed beside GStreamer's own plugins, they must be in it
+// (else the tests above would skip where they ought to run).
+TEST(PipeWireRegistry, TheTestsRegistryHoldsThePipeWireElementsInstalledBesideGStreamersOwn) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    GstPlugin* core = gst_registry_find_plugin(gst_registry_get(), "coreelements");
+    ASSERT_NE(core, nullptr);
+    const std::filesystem::path dir = std::filesystem::path(gst_plugin_get_filename(core)).parent_path();
+    gst_object_unref(core);
+    if (!std::filesystem::exists(dir / "libgstpipewire.so"))
+        GTEST_SKIP() << "gstreamer1.0-pipewire is not installed (no " << (dir / "libgstpipewire.so") << ")";
+    for (const char* element : {"pipewiresrc", "pipewiresink"}) {
+        GstElementFactory* factory = gst_element_factory_find(element);
+        EXPECT_NE(factory, nullptr) << element << " is installed but not in the registry";
+        if (factory) gst_object_unref(factory);
+    }
+    GstDeviceProviderFactory* provider = gst_device_provider_factory_find("pipewiredeviceprovider");
+    EXPECT_NE(provider, nullptr);
+    if (provider) gst_object_unref(provider);
 }
 
 }  // namespace
