@@ -200,10 +200,14 @@ pid_t Session::Publish(const std::string& description, const CameraPicture& pict
     // parse and the description once more inside the structure.
     const std::string props =
         "stream-properties=\"props,media.class=Video/Source,node.description=\\\"" + description + "\\\"\"";
-    pid_t pid =
-        Spawn({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
-               std::string("foreground-color=") + colour, "!", caps, "!", "pipewiresink", "mode=provide", props},
-              dir_ + "/publishers.log");
+    std::vector<std::string> argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true"};
+    if (picture.moving) {
+        argv.insert(argv.end(), {"pattern=smpte", "horizontal-speed=8"});
+    } else {
+        argv.insert(argv.end(), {"pattern=solid-color", std::string("foreground-color=") + colour});
+    }
+    argv.insert(argv.end(), {"!", caps, "!", "pipewiresink", "mode=provide", props});
+    pid_t pid = Spawn(argv, dir_ + "/publishers.log");
     if (pid > 0) publishers_.push_back(pid);
     return pid;
 }

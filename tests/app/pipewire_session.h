@@ -9,13 +9,14 @@
 
 namespace pwtest {
 
-// What a published camera sends: one colour, in one raw format and size.
+// What a published camera sends: one colour (or a moving test pattern), in one raw format and size.
 struct CameraPicture {
     std::string format = "YUY2";  // GStreamer's raw format name
     int width = 640;
     int height = 480;
     unsigned rgb = 0x2080c0;  // 0xRRGGBB
     int fps = 30;
+    bool moving = false;  // colour bars sliding sideways instead of the colour: every frame differs
 };
 
 // A PipeWire daemon and WirePlumber on a private session bus (dbus-run-session), in a private runtime

@@ -45,6 +45,7 @@ void Idle(int ms) {
 // Colours of the published cameras. YUV cameras go through BT.601 on the way: a few steps of tolerance.
 constexpr unsigned kFirst = 0x2080c0;
 constexpr unsigned kSecond = 0xd03050;
+constexpr unsigned kThird = 0x40c060;
 constexpr int kYuvTolerance = 10;
 
 class PipeWireCameras : public FormFixture {
@@ -104,6 +105,19 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
+    // Whether the preview keeps changing: frames of a moving picture arrive.
+    bool PreviewMoves() {
+        const QRgb first = Render(form_->Panel1).pixel(80, 30);
+        return WaitFor([&] { return Render(form_->Panel1).pixel(80, 30) != first; }, std::chrono::seconds(10));
+    }
+    // The settings button, its property frame closed at once as by Cancel: the graph stops and runs again.
+    void SettingsClosedAtOnce() {
+        const TPropertyFrameFn previous =
+            SetPropertyFrameFunction([](HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, const CLSID*, LCID,
+                                        DWORD, void*) -> HRESULT { return S_OK; });
+        form_->Button1Click(nullptr);
+        SetPropertyFrameFunction(previous);
+    }
     void DoubleClickRow(int row) {
         DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(row)).center());
     }
@@ -157,6 +171,34 @@ TEST_F(PipeWireCameras, CameraRemovedDuringPreviewLeavesTheWindowWorkingAndCanBe
     form_->Button2Click(nullptr);
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(StillIs(kSecond, 640, 480, kYuvTolerance));
+}
+
+TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
+    const std::string name = "PipeWire Moving";
+    pid_t camera = Publish(name, {"YUY2", 640, 480, 0, 30, true});
+    StartReal("none");
+    ASSERT_EQ(form_->ListBox1->count(), 1);
+    form_->show();
+    ASSERT_TRUE(WaitForSample());
+    EXPECT_TRUE(PreviewMoves());
+    SettingsClosedAtOnce();  // the stream is opened afresh on the same node
+    EXPECT_TRUE(PreviewMoves());
+
+    // Stopped and run again after its camera went: nothing is started on the missing node.
+    session_->Kill(camera);
+    ASSERT_TRUE(Session::WaitForSource(name, false));
+    SettingsClosedAtOnce();
+    Idle(300);
+    EXPECT_TRUE(Texts().empty());
+    form_->Button2Click(nullptr);  // the frame the grabber kept over the stop
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_FALSE(form_->Image1->Picture().Empty());
+
+    // Published again, the next run finds the new node.
+    Publish(name, {"YUY2", 640, 480, kThird});
+    SettingsClosedAtOnce();
+    EXPECT_TRUE(WaitForPreview(kThird));
+    EXPECT_TRUE(Texts().empty());
 }
 
 TEST_F(PipeWireCameras, Rgb24CameraHasAReadableFormatNameAndKeepsItsColours) {
