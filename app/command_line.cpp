@@ -75,7 +75,7 @@ std::optional<int> HandleCommandLine(std::span<const std::string_view> args, std
             }
             if (option.name.starts_with(name)) matches.push_back(&option);
         }
-        if (matches.empty()) return UsageError(err, "unrecognized option '" + std::string(arg) + "'");
+        if (name.empty() || matches.empty()) return UsageError(err, "unrecognized option '" + std::string(arg) + "'");
         if (matches.size() > 1) return UsageError(err, "option '" + std::string(arg) + "' is ambiguous");
         if (has_value)
             return UsageError(err, "option '--" + std::string(matches.front()->name) + "' doesn't allow an argument");
