@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils x11-apps imagemagick libx11-dev
   fonts-dejavu-core fonts-liberation
+  # Debian packages: building (CPack, dpkg-shlibdeps), checking and an install test in a clean root
+  dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )
 
 SUDO=""

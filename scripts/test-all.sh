@@ -34,6 +34,14 @@ step "normal build and suite"
 build build "${RELEASE[@]}"
 ctest --test-dir build -j "$JOBS" --timeout 300
 
+# The Debian packages are built and checked (lintian, an install into a clean Debian root) while the
+# sanitizer stages run: that check mostly waits on fetching and unpacking packages.
+step "Debian packages: built and checked in the background (log: build/package-check.log)"
+# In a session of its own, so that a failing stage ends it with everything it started.
+setsid ./scripts/check-package.sh >build/package-check.log 2>&1 &
+package_check=$!
+trap 'kill -- -"$package_check" 2>/dev/null || true' EXIT
+
 step "ASan + UBSan build and suite"
 build build-asan "${SANITIZED[@]}" -DVEMORA_SANITIZE=ON -DVEMORA_BUILD_BENCH=OFF
 ctest --test-dir build-asan -j "$JOBS" --timeout 600 -LE no-sanitizer
@@ -47,6 +55,13 @@ if [ -d fuzz ]; then
   CC=clang CXX=clang++ build build-fuzz --target fuzzers "${SANITIZED[@]}" -DVEMORA_FUZZ=ON -DVEMORA_BUILD_TESTS=OFF -DVEMORA_BUILD_BENCH=OFF
   ./fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 fi
+
+step "Debian packages: build, lintian, install test"
+package_status=0
+wait "$package_check" || package_status=$?
+trap - EXIT
+cat build/package-check.log
+[ "$package_status" -eq 0 ] || { echo "the package checks failed"; exit 1; }
 
 echo
 echo "all test stages passed"
