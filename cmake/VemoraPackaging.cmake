@@ -62,8 +62,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME vemora)
-# plugins-base: videoconvert, videoscale, appsink; plugins-good: v4l2src, jpegdec. Qt's window system
-# plugins (xcb) are loaded at run time: without them no window opens.
+# plugins-base: appsink, the sample grabber's sink; plugins-good: the V4L2 device provider and source (the
+# core elements come with libgstreamer). Qt's window system plugins (xcb) are loaded at run time: without them
+# no window opens.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-qpa-plugins")
 # PipeWire cameras, and a native Wayland window instead of one through XWayland.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS "gstreamer1.0-pipewire, qt6-wayland")

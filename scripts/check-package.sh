@@ -148,7 +148,7 @@ apt() { apt-get -y -q --no-install-recommends "\$@" >/tmp/apt.log 2>&1 || { cat 
 apt update
 # What the packages depend on comes first, as their own Depends lines say, so that the comparison after
 # purging sees what these packages leave, not what their dependencies' maintainer scripts leave.
-apt satisfy "$depends"
+apt satisfy "$depends, gstreamer1.0-tools"
 echo "  \$(grep -c '^Setting up' /tmp/apt.log) packages set up for the dependencies"
 snapshot >/tmp/before
 apt install /tmp/debs/vemora_*.deb /tmp/debs/vemora-virtual-camera_*.deb
@@ -163,9 +163,15 @@ env -u DISPLAY -u WAYLAND_DISPLAY vemora --help | head -n 1 | grep -q '^Usage: v
 status=0; vemora --no-such-option 2>/dev/null || status=\$?
 [ "\$status" -eq 2 ] || { echo "vemora --no-such-option exited \$status"; exit 1; }
 [ -f /usr/share/man/man1/vemora.1.gz ] || { echo "no manual page"; exit 1; }
-# The plugin lies where GStreamer keeps its system plugins (beside those of plugins-base).
-plugin=\$(dpkg -L vemora-virtual-camera | grep '/libgstvemoravcam\.so\$')
-ls "\$(dirname "\$plugin")"/libgstvideoconvert*.so >/dev/null || { echo "\$plugin is not in GStreamer's plugin folder"; exit 1; }
+# What the viewer builds its graphs of is there with its Depends alone, and the virtual camera's plugin
+# loads from where the package put it (the system's plugin folder: no GST_PLUGIN_PATH).
+export GST_REGISTRY=/tmp/gst-registry.bin
+for element in appsink capsfilter queue tee v4l2src vemoravcamsrc; do
+  gst-inspect-1.0 "\$element" >/dev/null 2>&1 || { echo "GStreamer has no element \$element"; exit 1; }
+done
+gst-inspect-1.0 vemoravcam | grep -q vemoravcamdeviceprovider ||
+  { echo "the virtual camera's device provider is not registered"; gst-inspect-1.0 vemoravcam; exit 1; }
+echo "  GStreamer finds appsink, capsfilter, queue, tee, v4l2src and the virtual camera"
 dpkg -L vemora vemora-virtual-camera | sort -u >/tmp/owned
 apt purge vemora vemora-virtual-camera
 if dpkg-query -W vemora vemora-virtual-camera >/dev/null 2>&1; then echo "dpkg still knows the packages"; exit 1; fi
