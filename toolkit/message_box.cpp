@@ -19,7 +19,12 @@ void ShowMessage(const QString& text) {
     box.setText(text);
     box.setWindowTitle(caption);
     box.setStandardButtons(QMessageBox::Ok);
-    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());  // a plain button, as the text says
+    // The button reads "OK" as text only, whatever the platform puts there: styles that give dialog buttons
+    // icons add one (the desktop-less X11 style does), and a platform theme may give its own text ("&OK").
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+        ok->setText(QStringLiteral("OK"));
+        ok->setIcon(QIcon());
+    }
 
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

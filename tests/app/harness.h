@@ -28,7 +28,8 @@ struct ShownBox {
     bool plainText = false;
     bool noIcon = false;
     int buttons = 0;
-    bool okButton = false;
+    bool okButton = false;  // an OK button without an icon
+    std::string okText;
 };
 
 // Watches for the program's message boxes on a timer (they are modal: the timer runs in their loop),
@@ -61,6 +62,7 @@ private:
         b.buttons = static_cast<int>(box->buttons().size());
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         b.okButton = ok != nullptr && ok->icon().isNull();
+        if (ok) b.okText = ok->text().toStdString();
         boxes_.push_back(b);
         if (ok)
             ok->click();

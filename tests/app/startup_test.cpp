@@ -63,6 +63,7 @@ TEST_P(StartupMessages, ShowsExactlyItsMessagesBeforeTheWindow) {
         EXPECT_TRUE(b.noIcon);
         EXPECT_EQ(b.buttons, 1);
         EXPECT_TRUE(b.okButton);
+        EXPECT_EQ(b.okText, "OK");
     }
     EXPECT_FALSE(form_->isVisible());
 }
