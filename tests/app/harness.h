@@ -133,6 +133,7 @@ protected:
         dibsBefore_ = gdi_accounting::LiveDibs();
         com_accounting::ResetViolations();
         application_ = std::make_unique<TApplication>();
+        ApplicationCreated();
         Unit1Initialization();
         Application->CreateForm(Form1);
         form_ = Form1;
@@ -155,6 +156,8 @@ protected:
         install_.reset();
     }
     std::vector<std::string> Texts() const { return boxes_.Texts(); }
+    // Runs between the application object's creation and the program's start code.
+    virtual void ApplicationCreated() {}
 
     BoxCloser boxes_;
     TForm1* form_ = nullptr;
