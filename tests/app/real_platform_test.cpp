@@ -79,12 +79,27 @@ TEST_F(RealPlatform, GrabShowsTheFrameUprightAtTheFittedSize) {
 }
 
 TEST_F(RealPlatform, StartBeforeTheFirstSampleShowsTheGrabMessage) {
-    // fail-start: the graph is built, but no sample ever arrives.
-    StartReal("name=Cam modes=640x480@30 fail-start");
-    boxes_.Clear();
-    form_->Button2Click(nullptr);
+    // A working camera slow to deliver its first frame: the preview is built and running, but nothing is
+    // buffered yet when "Старт" is pressed.
+    StartReal("name=Cam modes=640x480@30 first-frame-delay=1500");
+    ASSERT_TRUE(Texts().empty()) << Texts().front();
+    ASSERT_TRUE(CaptureState().MediaControl);
+    form_->Button2->click();
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GrabFailed)});
     EXPECT_EQ(form_->Image1->Picture().Handle(), nullptr);
+
+    // The same graph then delivers, and the next press takes its frame.
+    boxes_.Clear();
+    auto buffered = [] {
+        LONG size = 0;
+        return SUCCEEDED(CaptureState().Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
+    };
+    ASSERT_TRUE(WaitFor(buffered, std::chrono::seconds(15)));
+    form_->Button2->click();
+    EXPECT_TRUE(Texts().empty());
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 640);
 }
 
 struct FailingDevice {

@@ -250,6 +250,23 @@ TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
     EXPECT_EQ(frames, 5);
 }
 
+TEST_F(VcamFaults, FirstFrameComesAfterTheConfiguredDelayAndTheRestKeepTheRate) {
+    ScopedDescription desc("name=Slow first-frame-delay=400 modes=160x120@50");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=YUY2");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    SamplePtr first = cap->Pull();
+    SamplePtr second = cap->Pull();
+    ASSERT_TRUE(first && second);
+    // Each frame is stamped with the running time it was delivered at.
+    const GstClockTime firstAt = GST_BUFFER_PTS(gst_sample_get_buffer(first.get()));
+    const GstClockTime secondAt = GST_BUFFER_PTS(gst_sample_get_buffer(second.get()));
+    EXPECT_GE(firstAt, 400 * GST_MSECOND);
+    EXPECT_EQ(secondAt - firstAt, 20 * GST_MSECOND);
+}
+
 TEST_F(VcamFaults, BusyDeviceRefusesASecondOpenerUntilTheFirstIsClosed) {
     ScopedDescription desc("name=Single modes=160x120@30");
     std::vector<DevicePtr> devices = MonitorDevices();
