@@ -1,6 +1,7 @@
 // The program on the real streaming platform with virtual cameras: the list, the live preview in Panel1,
 // switching devices, failing devices, the grab's picture, the settings button's format change, and the
 // program end with the graph running.
+#include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
@@ -76,6 +77,23 @@ TEST_F(RealPlatform, GrabShowsTheFrameUprightAtTheFittedSize) {
     EXPECT_TRUE(Near(img.pixel(100, 20), colours.top));
     EXPECT_TRUE(Near(img.pixel(100, 100), colours.bottom));
     EXPECT_FALSE(Near(img.pixel(100, 109), colours.bottom));
+}
+
+TEST_F(RealPlatform, DefaultVirtualCamerasShowWholeDistinctNamesInTheList) {
+    StartReal("default");
+    form_->show();
+    ASSERT_EQ(form_->ListBox1->count(), 2);
+    const QFontMetrics metrics(form_->ListBox1->font());
+    // A row's text is drawn inside a margin on either side and cut at the list's inner edge.
+    const int margin =
+        form_->ListBox1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, form_->ListBox1) + 1;
+    const int room = form_->ListBox1->viewport()->width() - 2 * margin;
+    ASSERT_GT(room, 100);
+    for (int row = 0; row < 2; ++row) {
+        const QString text = form_->ListBox1->item(row)->text();
+        EXPECT_LE(metrics.horizontalAdvance(text), room) << text.toStdString() << " is cut off at the list's width";
+    }
+    EXPECT_NE(form_->ListBox1->item(0)->text(), form_->ListBox1->item(1)->text());
 }
 
 TEST_F(RealPlatform, StartBeforeTheFirstSampleShowsTheGrabMessage) {

@@ -15,8 +15,8 @@ TEST(VcamDescription, DefaultGivesTwoNamedCamerasWithAllFormatsAndModes) {
     Description d = ParseDescription(kDefaultDescription);
     ASSERT_TRUE(d.errors.empty());
     ASSERT_EQ(d.devices.size(), 2u);
-    EXPECT_EQ(d.devices[0].name, "Vemora Virtual Camera 1");
-    EXPECT_EQ(d.devices[1].name, "Vemora Virtual Camera 2");
+    EXPECT_EQ(d.devices[0].name, "Vemora Cam 1");
+    EXPECT_EQ(d.devices[1].name, "Vemora Cam 2");
     EXPECT_EQ(d.devices[0].id, "vcam://0");
     EXPECT_EQ(d.devices[1].id, "vcam://1");
     EXPECT_FALSE(d.devices[0].colours.top == d.devices[1].colours.top);

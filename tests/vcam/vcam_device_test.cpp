@@ -37,8 +37,8 @@ TEST_F(VcamMonitor, ListsTheTwoDefaultCamerasWhenNothingIsConfigured) {
     ScopedDescription desc("");
     std::vector<DevicePtr> devices = MonitorDevices();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(DisplayName(devices[0].get()), "Vemora Virtual Camera 1");
-    EXPECT_EQ(DisplayName(devices[1].get()), "Vemora Virtual Camera 2");
+    EXPECT_EQ(DisplayName(devices[0].get()), "Vemora Cam 1");
+    EXPECT_EQ(DisplayName(devices[1].get()), "Vemora Cam 2");
     for (size_t i = 0; i < devices.size(); ++i) {
         EXPECT_TRUE(gst_device_has_classes(devices[i].get(), "Video/Source"));
         StructurePtr p = Props(devices[i].get());

@@ -388,7 +388,8 @@ Description ParseDescription(std::string_view text) {
             } else {
                 for (int k = 0; k < 2; ++k) {
                     DeviceConfig dev;
-                    dev.name = "Vemora Virtual Camera " + std::to_string(out.devices.size() + 1);
+                    dev.name =
+                        "Vemora Cam " + std::to_string(out.devices.size() + 1);  // short: the whole name fits the list
                     dev.formats = DefaultFormats();
                     dev.modes = DefaultModes();
                     addDevice(std::move(dev), false);
