@@ -70,6 +70,6 @@ void TListBox::mousePressEvent(QMouseEvent* event) {
 
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
     QListWidget::mouseDoubleClickEvent(event);  // the second press of any button still selects as a press does
-    if (event->button() == Qt::LeftButton)      // the primary button: Qt has already swapped it for left-handed use
-        emit DblClick();
+    // Only the primary button's: Qt reports it as the left one (the window system swaps a left-handed mouse's).
+    if (event->button() == Qt::LeftButton) emit DblClick();
 }

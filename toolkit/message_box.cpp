@@ -19,8 +19,9 @@ void ShowMessage(const QString& text) {
     box.setText(text);
     box.setWindowTitle(caption);
     box.setStandardButtons(QMessageBox::Ok);
-    // The button reads "OK" as text only, whatever the platform puts there: styles that give dialog buttons
-    // icons add one (the desktop-less X11 style does), and a platform theme may give its own text ("&OK").
+    // The button reads "OK" as text only, whatever the platform puts there: a style that gives dialog buttons
+    // icons adds one (under X11 they do, with a desktop or without), and a platform theme may give its own
+    // text (GNOME's "&OK").
     if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
         ok->setText(QStringLiteral("OK"));
         ok->setIcon(QIcon());
