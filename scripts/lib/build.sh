@@ -1,4 +1,5 @@
 # Shared by every script: configures and builds Vemora's build folders through CMakePresets.json, which alone
+# shellcheck shell=bash
 # fixes each folder's generator, build type, flags and options, so the scripts and the by-hand commands
 # (`cmake --preset default`, `cmake --build build`, `ctest --preset asan`, ...) always agree on a folder.
 # Source it; it defines vemora_root, vemora_jobs and the functions below, and changes no shell options.
