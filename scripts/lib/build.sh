@@ -1,8 +1,8 @@
 # Shared by every script: configures and builds Vemora's build folders through CMakePresets.json, which alone
-# shellcheck shell=bash
 # fixes each folder's generator, build type, flags and options, so the scripts and the by-hand commands
 # (`cmake --preset default`, `cmake --build build`, `ctest --preset asan`, ...) always agree on a folder.
 # Source it; it defines vemora_root, vemora_jobs and the functions below, and changes no shell options.
+# shellcheck shell=bash
 
 vemora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Parallel jobs for builds and test runs; JOBS overrides.
