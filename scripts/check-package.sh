@@ -9,8 +9,8 @@
 # The clean base root is kept between runs in VEMORA_TEST_ROOT_CACHE (default /var/cache/vemora-test-root)
 # and made anew when missing; every run installs into a fresh copy of it.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/build.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VEMORA_TEST_ROOT_CACHE:-/var/cache/vemora-test-root}
 suite=bookworm
 
@@ -25,8 +25,8 @@ done
 if [ $# -ge 1 ]; then
   debs=$(cd "$1" && pwd)
 else
-  "$root/scripts/package.sh" >/dev/null
-  debs=$root/build-package
+  "$vemora_root/scripts/package.sh" >/dev/null
+  debs=$(vemora_build_dir package)
 fi
 viewer=$(ls "$debs"/vemora_*.deb)
 vcam=$(ls "$debs"/vemora-virtual-camera_*.deb)
