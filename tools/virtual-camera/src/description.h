@@ -38,6 +38,7 @@ struct DeviceConfig {
     bool shared = false;               // more than one element may have the device open
     long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
     bool unsupported = false;          // offers only video/x-vemora-opaque
+    bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
     std::string Faults() const;        // comma-separated list of the faults above, for display
 };
 
