@@ -186,8 +186,7 @@ struct _GstVemoraVcamProvider {
 G_DEFINE_TYPE_WITH_PRIVATE(GstVemoraVcamProvider, gst_vemora_vcam_provider, GST_TYPE_DEVICE_PROVIDER)
 
 static ProviderState& ProvState(gpointer self) {
-    return *static_cast<ProviderState*>(
-        gst_vemora_vcam_provider_get_instance_private(GST_VEMORA_VCAM_PROVIDER(self)));
+    return *static_cast<ProviderState*>(gst_vemora_vcam_provider_get_instance_private(GST_VEMORA_VCAM_PROVIDER(self)));
 }
 
 // Takes the provider's devices to those `d` plugs in: a device gone or changed is removed (its elements stop), a
