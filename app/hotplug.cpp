@@ -46,7 +46,9 @@ private:
 struct DeviceWatchState {
     ComPtr<IDeviceWatch> watch;
     ComPtr<DeviceChangeSink> sink;
-    std::vector<std::string> rowPaths;  // the "DevicePath" of row i (empty where unknown), as the moniker list
+    // The "DevicePath" of row i (empty where unknown), read when first needed: the start-up rows are not asked
+    // before a camera arrives.
+    std::vector<std::optional<std::string>> rowPaths;
 };
 std::unique_ptr<DeviceWatchState> gWatch;
 
@@ -59,13 +61,14 @@ void DeviceArrived(TForm1* form, IMoniker* moniker) {
     const std::string path = ReadProperty(moniker, "DevicePath").value_or(std::string());
     // Outside input: shown as plain text, bytes that are not UTF-8 as replacement characters.
     const QString text = QString::fromUtf8(name->data(), static_cast<qsizetype>(name->size()));
-    std::vector<std::string>& paths = gWatch->rowPaths;
+    std::vector<std::optional<std::string>>& paths = gWatch->rowPaths;
     paths.resize(s.MonikerList.size());
 
     // A device seen before takes its own row again, with the fresh moniker (and its name as it is now).
     if (!path.empty()) {
         for (size_t row = 0; row < paths.size(); ++row) {
-            if (paths[row] != path) continue;
+            if (!paths[row]) paths[row] = ReadProperty(s.MonikerList[row].get(), "DevicePath").value_or(std::string());
+            if (*paths[row] != path) continue;
             s.MonikerList[row] = ComPtr<IMoniker>(moniker);
             if (QListWidgetItem* item = form->ListBox1->item(static_cast<int>(row)); item && item->text() != text)
                 item->setText(text);
@@ -91,8 +94,6 @@ void StartDeviceWatch(TForm1* form) {
     ComPtr<IDeviceWatch> watch;
     if (!s.DevEnum || FAILED(s.DevEnum.As(watch)) || !watch) return;
     auto state = std::make_unique<DeviceWatchState>();
-    for (const ComPtr<IMoniker>& moniker : s.MonikerList)
-        state->rowPaths.push_back(ReadProperty(moniker.get(), "DevicePath").value_or(std::string()));
     state->sink = MakeCom<DeviceChangeSink>(form);
     if (watch->Advise(CLSID_VideoInputDeviceCategory, state->sink.get()) != S_OK) return;
     state->watch = std::move(watch);
