@@ -10,6 +10,26 @@
 
 namespace dshow_internal {
 
+namespace {
+
+// The monitors of the watches that run, newest last.
+struct RunningMonitors {
+    std::mutex lock;
+    std::vector<GstDeviceMonitor*> monitors;  // borrowed: each watch removes its own before it lets it go
+    static RunningMonitors& Get() {
+        static RunningMonitors r;
+        return r;
+    }
+};
+
+}  // namespace
+
+GstRef<GstDeviceMonitor> RunningWatchMonitor() {
+    RunningMonitors& r = RunningMonitors::Get();
+    std::lock_guard g(r.lock);
+    return r.monitors.empty() ? GstRef<GstDeviceMonitor>() : GstRef<GstDeviceMonitor>::Share(r.monitors.back());
+}
+
 DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
     : monitor_(GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new())),
       receiver_(std::make_unique<QObject>()),
@@ -19,6 +39,11 @@ DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
     gst_device_monitor_set_show_all_devices(monitor_.get(), TRUE);
     bus_ = GstRef<GstBus>::Adopt(gst_device_monitor_get_bus(monitor_.get()));
     gst_bus_set_sync_handler(bus_.get(), &DeviceWatch::OnMessage, this, nullptr);
+    {
+        RunningMonitors& r = RunningMonitors::Get();
+        std::lock_guard g(r.lock);
+        r.monitors.push_back(monitor_.get());
+    }
     starter_ = std::thread([this] { started_ = gst_device_monitor_start(monitor_.get()); });
 }
 
@@ -26,6 +51,11 @@ DeviceWatch::~DeviceWatch() {
     {
         std::lock_guard g(lock_);
         stopped_ = true;
+    }
+    {
+        RunningMonitors& r = RunningMonitors::Get();
+        std::lock_guard g(r.lock);
+        std::erase(r.monitors, monitor_.get());
     }
     starter_.join();
     // Stopping the providers ends their threads: no message arrives after this.

@@ -21,6 +21,10 @@ class QObject;
 
 namespace dshow_internal {
 
+// The monitor of a watch running in this process, if any. A probe meanwhile asks it for the devices instead of
+// making a monitor of its own: providers are shared, and a second monitor would take their buses from the watch.
+GstRef<GstDeviceMonitor> RunningWatchMonitor();
+
 // Starts watching at construction and stops at destruction, both on the thread whose Qt event loop then
 // delivers every change to the sink (the UI thread). The monitor is started on a thread of its own, so that
 // providers that connect to a server do not hold up the caller.

@@ -234,11 +234,15 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
 std::vector<GstRef<GstDevice>> ListVideoSources() {
     std::vector<GstRef<GstDevice>> devices;
     if (!EnsureGstreamer()) return devices;
-    GstRef<GstDeviceMonitor> monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-    // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
-    // away; we list everything and remove the duplicates ourselves.
-    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    // While a watch runs, its monitor answers (it has the same filter and shows everything).
+    GstRef<GstDeviceMonitor> monitor = RunningWatchMonitor();
+    if (!monitor) {
+        monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
+        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+        // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
+        // away; we list everything and remove the duplicates ourselves.
+        gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    }
     // Probing without starting the monitor asks each provider once, synchronously.
     GList* list = gst_device_monitor_get_devices(monitor.get());
     for (GList* l = list; l; l = l->next) devices.push_back(GstRef<GstDevice>::Adopt(GST_DEVICE(l->data)));

@@ -146,6 +146,24 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_FALSE(sink_->offThread);
 }
 
+// A class enumerator made while the watch runs lists what is there, and the watch goes on hearing changes.
+TEST_F(DeviceWatchTest, AWalkWhileWatchingListsTheDevicesAndTheWatchGoesOn) {
+    vcam::ScopedDescriptionFile file("name=Alpha; name=Beta unplugged");
+    Watch();
+    ASSERT_TRUE(WaitForChanges(1));
+    for (int i = 0; i < 2; ++i) {
+        auto walk = Walk();
+        ASSERT_EQ(walk.size(), 1u);
+        EXPECT_EQ(FriendlyName(walk[0].get()), std::optional<std::string>("Alpha"));
+    }
+    ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(2)) << Summary(Changes());
+    EXPECT_EQ(Changes()[1].path, "vcam://1");
+    auto walk = Walk();
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(FriendlyName(walk[1].get()), std::optional<std::string>("Beta"));
+}
+
 TEST_F(DeviceWatchTest, ManyCamerasAtOnceArriveInTheirOrder) {
     std::string none, all;
     for (int i = 0; i < 8; ++i) {
