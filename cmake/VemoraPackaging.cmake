@@ -74,8 +74,9 @@ set(CPACK_COMPONENT_VIEWER_DESCRIPTION "webcam viewer with a live preview and st
 Vemora is a small, fast viewer for webcams and other video capture devices.
 It lists the cameras of the machine by name, shows a live preview of the
 selected one and copies the current frame into a picture beside it at the
-press of a button. The camera's own pages set its format, frame size, frame
-rate and controls.
+press of a button; that frame can be saved to a file or copied at its full
+size. The camera's own pages set its format, frame size, frame rate and
+controls, and cameras plugged in while it runs join the list.
 .
 Any camera that GStreamer offers works: V4L2 devices, PipeWire and libcamera
 cameras.")
