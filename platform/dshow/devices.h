@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
 
 namespace dshow_internal {
@@ -35,6 +36,14 @@ std::vector<GstRef<GstDevice>> ListVideoSources();
 // is still there, else a video source of the same node name and display name; none when the daemon
 // no longer offers it. Other devices are returned as they are.
 GstRef<GstDevice> CurrentNode(GstDevice* device);
+
+// The path that names a device across its appearances (the property bag's "DevicePath"): the V4L2 node for a
+// V4L2 device and for a PipeWire node in front of one (both reach the same camera), else the provider's own
+// path or node name, else the device's class and display name.
+std::string DevicePath(GstDevice* device);
+
+// A new moniker of the device, as the class enumerator hands out.
+ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device);
 
 ClassFactory SystemDeviceEnumFactory();
 
