@@ -129,7 +129,7 @@ const bench::Register kPipeWire("pipewire", [] {
         pid_t publisher = session.Publish(camera, {"YUY2", s.w, s.h, 0x808080, 120});
         char size[24];
         std::snprintf(size, sizeof size, "%dx%d", s.w, s.h);
-        if (publisher < 0 || !pwtest::Session::WaitForSource(camera, true)) {
+        if (publisher < 0 || !session.WaitForSource(camera, true)) {
             std::printf("%-6s %-10s %12s\n", "YUY2", size, "failed");
             continue;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow_internal.h"
@@ -92,6 +93,12 @@ void MakeFramesOwnTheirMemory(GstElement* source) {
     if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
 }
 
+// The capture devices with a PipeWire source, for ClosePipeWireSources. UI thread.
+std::vector<GstElement*>& PipeWireSources() {
+    static std::vector<GstElement*> sources;
+    return sources;
+}
+
 // What the capture filter and its stream configuration objects share. UI thread only; the
 // streaming threads see only the capsfilter's caps, which GStreamer guards itself.
 struct CaptureDevice {
@@ -104,6 +111,13 @@ struct CaptureDevice {
     std::unique_ptr<ControlBackend> controls;
     GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
     bool pipewire = false;
+
+    CaptureDevice() = default;
+    CaptureDevice(const CaptureDevice&) = delete;
+    CaptureDevice& operator=(const CaptureDevice&) = delete;
+    ~CaptureDevice() {
+        if (pipewire) std::erase(PipeWireSources(), source.get());
+    }
 
     int DefaultIndex() const {
         for (size_t i = 0; i < formats.size(); ++i)
@@ -296,7 +310,10 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     auto state = std::make_shared<CaptureDevice>();
     MakeFramesOwnTheirMemory(owned.get());
     state->pipewire = IsPipeWireSource(owned.get()) && device;
-    if (state->pipewire) state->device = GstRef<GstDevice>::Share(device);
+    if (state->pipewire) {
+        state->device = GstRef<GstDevice>::Share(device);
+        PipeWireSources().push_back(owned.get());
+    }
     state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
@@ -331,6 +348,13 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     state->ApplyFormat();
     auto object = MakeCom<CaptureFilter>(std::move(state));
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
+}
+
+void ClosePipeWireSources() {
+    for (GstElement* source : PipeWireSources()) {
+        gst_element_set_locked_state(source, TRUE);
+        gst_element_set_state(source, GST_STATE_NULL);
+    }
 }
 
 }  // namespace dshow_internal

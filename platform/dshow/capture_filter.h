@@ -28,4 +28,9 @@ public:
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
                           std::unique_ptr<ControlBackend> controls = nullptr);
 
+// Closes every open PipeWire source (and keeps it closed until a run looks its node up again). PipeWire 0.3
+// crashes closing a source once GStreamer's PipeWire device provider has stopped, so whatever stops that
+// provider (a device watch's monitor) calls this first. UI thread.
+void ClosePipeWireSources();
+
 }  // namespace dshow_internal

@@ -183,16 +183,9 @@ long NodeNumber(const std::string& path) {
 GstRef<GstDevice> CurrentNode(GstDevice* device) {
     GstRef<GstDevice> same = GstRef<GstDevice>::Share(device);
     if (ClassifyDevice(device).kind != DeviceOrigin::Kind::PipeWire) return same;
-    GstRef<GstDeviceProviderFactory> factory =
-        GstRef<GstDeviceProviderFactory>::Adopt(gst_device_provider_factory_find("pipewiredeviceprovider"));
-    GstRef<GstDeviceProvider> provider =
-        factory ? GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get(factory.get())) : nullptr;
-    if (!provider) return same;
-    GList* list = gst_device_provider_get_devices(provider.get());
-    std::vector<GstRef<GstDevice>> nodes;
-    for (GList* l = list; l; l = l->next) nodes.push_back(GstRef<GstDevice>::Adopt(GST_DEVICE(l->data)));
-    g_list_free(list);
-    if (nodes.empty()) return nullptr;  // the daemon answered and offers nothing: the camera is gone
+    // The devices as the class enumerator would list them now (a running watch's, else a probe):
+    // GStreamer's providers are shared, and a probe of their own would disturb a watch.
+    std::vector<GstRef<GstDevice>> nodes = ListVideoSources();
 
     GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(device));
     const std::string serial = StringProperty(props.get(), "object.serial");

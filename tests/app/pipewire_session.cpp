@@ -86,7 +86,7 @@ void Session::KillAll() {
 }
 
 std::string Session::Unavailable() {
-    for (const char* program : {"pipewire", "wireplumber", "dbus-run-session", "gst-launch-1.0"})
+    for (const char* program : {"pipewire", "wireplumber", "pw-cli", "dbus-run-session", "gst-launch-1.0"})
         if (!OnPath(program))
             return std::string(program) +
                    " is not installed (Debian packages pipewire, wireplumber, dbus, "
@@ -164,7 +164,7 @@ std::string Session::Log() const {
     return text.str();
 }
 
-pid_t Session::Spawn(const std::vector<std::string>& argv, const std::string& log) {
+pid_t Session::Spawn(const std::vector<std::string>& argv, const std::string& log) const {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -219,25 +219,43 @@ void Session::Kill(pid_t publisher) {
     publishers_.erase(std::remove(publishers_.begin(), publishers_.end(), publisher), publishers_.end());
 }
 
-std::vector<std::string> Session::VideoSources() {
+std::vector<std::string> Session::VideoSources() const {
     std::vector<std::string> names;
-    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
-    if (!provider) return names;
-    GList* devices = gst_device_provider_get_devices(provider);
-    for (GList* l = devices; l; l = l->next) {
-        GstDevice* device = GST_DEVICE(l->data);
-        if (!gst_device_has_classes(device, "Video/Source")) continue;
-        gchar* name = gst_device_get_display_name(device);
-        if (name) names.emplace_back(name);
-        g_free(name);
+    const std::string out = dir_ + "/nodes.txt";
+    std::remove(out.c_str());
+    pid_t pid = Spawn({"pw-cli", "ls", "Node"}, out);
+    if (pid <= 0) return names;
+    if (!Reap(pid, std::chrono::seconds(5))) {
+        kill(pid, SIGKILL);
+        Reap(pid, std::chrono::seconds(5));
+        return names;
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(provider);
+    // One block per node: "\tid N, type PipeWire:Interface:Node/3", then its properties as key = "value".
+    std::ifstream in(out);
+    std::string description, mediaClass;
+    auto flush = [&] {
+        if (mediaClass == "Video/Source" && !description.empty()) names.push_back(description);
+        description.clear();
+        mediaClass.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("id ") != std::string::npos && line.find("type PipeWire:Interface:") != std::string::npos) {
+            flush();
+            continue;
+        }
+        const size_t eq = line.find(" = \"");
+        if (eq == std::string::npos || line.back() != '"') continue;
+        const size_t keyStart = line.find_first_not_of(" \t");
+        const std::string key = line.substr(keyStart, eq - keyStart);
+        const std::string value = line.substr(eq + 4, line.size() - eq - 5);
+        if (key == "node.description") description = value;
+        if (key == "media.class") mediaClass = value;
+    }
+    flush();
     return names;
 }
 
-bool Session::WaitForSource(const std::string& name, bool present, std::chrono::milliseconds limit) {
+bool Session::WaitForSource(const std::string& name, bool present, std::chrono::milliseconds limit) const {
     return Poll(
         [&] {
             auto names = VideoSources();

@@ -46,14 +46,15 @@ public:
     // Kills every publisher still running.
     void KillAll();
 
-    // The display names of the daemon's video sources, as GStreamer's PipeWire device provider lists them.
-    static std::vector<std::string> VideoSources();
+    // The descriptions of the daemon's video sources, as the daemon lists them (pw-cli, from outside this
+    // process: GStreamer's PipeWire provider here is shared with the code under test).
+    std::vector<std::string> VideoSources() const;
     // Waits, bounded, until a video source of that name is listed (or, for `present` false, is gone).
-    static bool WaitForSource(const std::string& name, bool present,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool WaitForSource(const std::string& name, bool present,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
-    pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
+    pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) const;
     std::string dir_;
     std::vector<std::string> env_;  // the children's environment
     pid_t daemon_ = -1;             // the process group of dbus-run-session, pipewire and wireplumber

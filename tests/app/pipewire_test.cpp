@@ -64,14 +64,14 @@ protected:
         FormFixture::TearDown();
         if (!session_) return;
         session_->KillAll();  // the next test starts with no camera
-        EXPECT_TRUE(WaitFor([] { return Session::VideoSources().empty(); })) << "cameras left over";
+        EXPECT_TRUE(WaitFor([] { return session_->VideoSources().empty(); })) << "cameras left over";
     }
 
     // Publishes a camera and waits, bounded, until the daemon offers it.
     pid_t Publish(const std::string& description, const CameraPicture& picture) {
         pid_t pid = session_->Publish(description, picture);
         EXPECT_GT(pid, 0);
-        EXPECT_TRUE(Session::WaitForSource(description, true)) << "not published:\n" << session_->Log();
+        EXPECT_TRUE(session_->WaitForSource(description, true)) << "not published:\n" << session_->Log();
         return pid;
     }
 
@@ -142,7 +142,7 @@ TEST_F(PipeWireCameras, CameraRemovedDuringPreviewLeavesTheWindowWorkingAndCanBe
 
     // The camera goes while its frames are held by the grabber and shown by the preview.
     session_->Kill(camera);
-    ASSERT_TRUE(Session::WaitForSource(name, false));
+    ASSERT_TRUE(session_->WaitForSource(name, false));
     const double cpu0 = ProcessCpuSeconds();
     Idle(1000);
     const double cpu = ProcessCpuSeconds() - cpu0;
@@ -173,6 +173,17 @@ TEST_F(PipeWireCameras, CameraRemovedDuringPreviewLeavesTheWindowWorkingAndCanBe
     EXPECT_TRUE(StillIs(kSecond, 640, 480, kYuvTolerance));
 }
 
+// The program's end with the camera streaming: the device watch stops GStreamer's PipeWire provider
+// before the graph is released.
+TEST_F(PipeWireCameras, ProgramEndsWhileItsCameraStreams) {
+    Publish("PipeWire Camera", {"YUY2", 640, 480, kFirst});
+    StartReal("none");
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(kFirst));
+    Idle(200);
+    Stop();  // the program-end order, as at TearDown
+}
+
 TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     const std::string name = "PipeWire Moving";
     pid_t camera = Publish(name, {"YUY2", 640, 480, 0, 30, true});
@@ -186,7 +197,7 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
 
     // Stopped and run again after its camera went: nothing is started on the missing node.
     session_->Kill(camera);
-    ASSERT_TRUE(Session::WaitForSource(name, false));
+    ASSERT_TRUE(session_->WaitForSource(name, false));
     SettingsClosedAtOnce();
     Idle(300);
     EXPECT_TRUE(Texts().empty());
