@@ -93,7 +93,7 @@ void MakeFramesOwnTheirMemory(GstElement* source) {
     if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
 }
 
-// The capture devices with a PipeWire source, for ClosePipeWireSources. UI thread.
+// The PipeWire sources of the capture devices there are, for KeepPipeWireProviderForOpenSources. UI thread.
 std::vector<GstElement*>& PipeWireSources() {
     static std::vector<GstElement*> sources;
     return sources;
@@ -350,11 +350,16 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
 }
 
-void ClosePipeWireSources() {
-    for (GstElement* source : PipeWireSources()) {
-        gst_element_set_locked_state(source, TRUE);
-        gst_element_set_state(source, GST_STATE_NULL);
+void KeepPipeWireProviderForOpenSources() {
+    static GstDeviceProvider* kept = nullptr;  // started for good: never stopped, never released
+    if (kept || PipeWireSources().empty()) return;
+    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
+    if (!provider) return;
+    if (gst_device_provider_is_started(provider) && gst_device_provider_start(provider)) {
+        kept = provider;
+        return;
     }
+    gst_object_unref(provider);
 }
 
 }  // namespace dshow_internal

@@ -59,8 +59,8 @@ DeviceWatch::~DeviceWatch() {
         std::erase(r.monitors, monitor_.get());
     }
     starter_.join();
-    // PipeWire sources close before the PipeWire provider stops (PipeWire 0.3 crashes the other way round).
-    ClosePipeWireSources();
+    // An open PipeWire source keeps the PipeWire provider started (PipeWire 0.3 crashes otherwise).
+    KeepPipeWireProviderForOpenSources();
     // Stopping the providers ends their threads: no message arrives after this.
     if (started_) gst_device_monitor_stop(monitor_.get());
     gst_bus_set_sync_handler(bus_.get(), nullptr, nullptr, nullptr);
