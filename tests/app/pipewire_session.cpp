@@ -134,9 +134,12 @@ Session::Session() {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
 
     // The session manager starts once the daemon's socket is there; both end with the bus session.
+    // A test process that dies without its destructor (killed at a time-out) takes them along: the script
+    // ends its group once this process is gone.
     const std::string script =
         "pipewire & i=0; while [ ! -S \"$PIPEWIRE_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-        "i=$((i+1)); done; wireplumber & wait";
+        "i=$((i+1)); done; wireplumber & while kill -0 " +
+        std::to_string(getpid()) + " 2>/dev/null; do sleep 0.5; done; kill 0";
     daemon_ = Spawn({"dbus-run-session", "--", "sh", "-c", script}, dir_ + "/daemon.log");
     const std::string socket = dir_ + "/pipewire-0";
     started_ = daemon_ > 0 && Poll([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
@@ -207,6 +210,10 @@ pid_t Session::Publish(const std::string& description, const CameraPicture& pict
         argv.insert(argv.end(), {"pattern=solid-color", std::string("foreground-color=") + colour});
     }
     argv.insert(argv.end(), {"!", caps, "!", "pipewiresink", "mode=provide", props});
+    // Under a shell of its own group that ends it once this process is gone (see the daemon's script).
+    const std::string watch = "\"$@\" & p=$!; while kill -0 " + std::to_string(getpid()) +
+                              " 2>/dev/null && kill -0 $p 2>/dev/null; do sleep 0.5; done; kill -9 $p 2>/dev/null";
+    argv.insert(argv.begin(), {"sh", "-c", watch, "sh"});
     pid_t pid = Spawn(argv, dir_ + "/publishers.log");
     if (pid > 0) publishers_.push_back(pid);
     return pid;
@@ -214,8 +221,8 @@ pid_t Session::Publish(const std::string& description, const CameraPicture& pict
 
 void Session::Kill(pid_t publisher) {
     if (publisher <= 0) return;
-    kill(publisher, SIGKILL);
-    Reap(publisher, std::chrono::seconds(5));
+    kill(-publisher, SIGKILL);  // the publisher and the shell that watches over it
+    Poll([publisher] { return ReapGroup(publisher); }, std::chrono::seconds(5));
     publishers_.erase(std::remove(publishers_.begin(), publishers_.end(), publisher), publishers_.end());
 }
 
