@@ -41,8 +41,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
                      error && error->message ? error->message : "stream error");
         std::fflush(stderr);
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
-               gst_message_has_name(message, preview::kFrameRefusedMessage) &&
-               !watch->refusalReported.exchange(true)) {
+               gst_message_has_name(message, preview::kFrameRefusedMessage) && !watch->refusalReported.exchange(true)) {
         const gchar* reason = gst_structure_get_string(gst_message_get_structure(message), "reason");
         std::fprintf(stderr, "vemora: %s: frame refused, %s\n",
                      GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",

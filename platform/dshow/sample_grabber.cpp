@@ -189,9 +189,7 @@ public:
         GstCaps* caps = gst_sample_get_caps(sample.get());
         if (!caps) return E_FAIL;
         if (buffer) {
-            auto same = [caps](const GstRef<GstCaps>& asked) {
-                return !asked || gst_caps_is_equal(asked.get(), caps);
-            };
+            auto same = [caps](const GstRef<GstCaps>& asked) { return !asked || gst_caps_is_equal(asked.get(), caps); };
             if (!same(sized) || !same(described)) return VFW_E_WRONG_STATE;
         }
         const preview::FrameFormat format = preview::ParseFrameFormat(caps);

@@ -24,7 +24,9 @@ namespace {
 // the use. It is held only for the hand-over itself, so sinks never wait on each other's rendering.
 std::mutex gHandoff;
 
-void EnterStreamingThread() { std::lock_guard lock(gHandoff); }
+void EnterStreamingThread() {
+    std::lock_guard lock(gHandoff);
+}
 
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
