@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GstCaps* caps = CapsFor(format, w, h);
     const preview::FrameFormat frameFormat = preview::ParseFrameFormat(caps);
     Check(frameFormat.valid);
-    GstBuffer* buffer =
-        length ? gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes.data(), length, 0, length, nullptr, nullptr)
-               : gst_buffer_new();
+    GstBuffer* buffer = length ? gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes.data(), length, 0, length,
+                                                             nullptr, nullptr)
+                               : gst_buffer_new();
     if (!jpeg && (flags & 1)) {
         GstVideoInfo info = frameFormat.info;
         gsize metaOffsets[GST_VIDEO_MAX_PLANES] = {};
@@ -165,9 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const std::pair<int, int>& out : {std::pair{161, 113}, std::pair{322, 226}}) {
                 const int dw = out.first, dh = out.second;
                 const size_t stride = static_cast<size_t>(dw) * 4 + 12;
-                CheckWritten(static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride, [&](uint8_t* dst) {
-                    return media::RenderPreview(view, dst, stride, dw, dh, scratch);
-                });
+                CheckWritten(static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride,
+                             [&](uint8_t* dst) { return media::RenderPreview(view, dst, stride, dw, dh, scratch); });
             }
             // The grabber's conversion, with its check of a JPEG's own size against the caps.
             int jw = 0, jh = 0;
