@@ -41,11 +41,6 @@ vcam::BgrView ViewOf(const QImage& image) {
 // The preview graph with the real renderer in a widget of the usual panel size.
 class LyingCameraTest : public StreamingTest {
 protected:
-    void SetUp() override {
-        StreamingTest::SetUp();
-        ComPtr<IBaseFilter> probe;
-        if (FAILED(CoCreateInstance(CLSID_VideoRenderer, probe))) GTEST_SKIP() << "no video renderer registered";
-    }
     void TearDown() override {
         g_.Release();
         renderer_ = nullptr;
