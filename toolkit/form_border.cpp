@@ -1,0 +1,116 @@
+// The single border of a form and the guard that keeps a fixed-size form alive through maximise and full screen.
+#include "toolkit/form_border.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+constexpr Qt::WindowStates kFilled = Qt::WindowMaximized | Qt::WindowFullScreen;
+// How long the guard waits for the window system to confirm a step before taking the next one anyway.
+constexpr int kConfirmMs = 1000;
+
+// Lives as a child of its form, on the UI thread.
+//
+// A maximise request (Qt's Wayland title bar sends one from its maximise button whatever the window's
+// flags) reaches the window system before any event of ours. The compositor then configures the filled
+// size and expects the next frame at exactly that size; a fixed size would be kept by Qt and the
+// connection ended with a protocol error. So the guard lifts the size bounds as soon as the form's
+// window reports the filled state (its state signal comes synchronously with the request), lets the
+// configured size arrive, asks for the normal state, and puts the bounds back once the window system
+// has taken the form back to normal.
+class FillGuard final : public QObject {
+public:
+    FillGuard(QWidget* form, QSize clientSize) : QObject(form), form_(form), clientSize_(clientSize) {
+        form->installEventFilter(this);
+        confirm_.setSingleShot(true);
+        confirm_.setInterval(kConfirmMs);
+        connect(&confirm_, &QTimer::timeout, this, [this] { Step(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != form_) return false;
+        if (!window_ && form_->windowHandle()) {
+            window_ = form_->windowHandle();
+            connect(window_, &QWindow::windowStateChanged, this, &FillGuard::StateChanged);
+        }
+        switch (event->type()) {
+            case QEvent::Resize:
+            case QEvent::WindowStateChange:
+                Step();
+                break;
+            case QEvent::Paint:
+                // The frame at the filled size goes out once this paint is done; only a request after it
+                // reaches a compositor that applies state requests to what was last committed.
+                if (phase_ == Phase::Following && form_->size() != clientSize_)
+                    QMetaObject::invokeMethod(this, &FillGuard::ReturnToNormal, Qt::QueuedConnection);
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+private:
+    enum class Phase { Fixed, Following, Returning };
+
+    void StateChanged(Qt::WindowState state) {
+        if (phase_ != Phase::Fixed || !(state & kFilled)) return;
+        // Before the window system's configure arrives: the form must be free to take its size.
+        phase_ = Phase::Following;
+        form_->setMinimumSize(0, 0);
+        form_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        confirm_.start();
+    }
+
+    // Moves on once the window system has done what the current phase waits for (or did not answer in time).
+    void Step() {
+        const bool filled = form_->windowState() & kFilled;
+        switch (phase_) {
+            case Phase::Fixed:
+                break;
+            case Phase::Following:
+                // Waits for the first frame at the filled size (see the paint event), or the time-out.
+                if (!confirm_.isActive()) ReturnToNormal();
+                break;
+            case Phase::Returning:
+                if (filled && confirm_.isActive()) break;
+                if (filled) {  // still filled after the wait: ask once more
+                    form_->setWindowState(form_->windowState() & ~kFilled);
+                    confirm_.start();
+                    break;
+                }
+                if (form_->size() != clientSize_ && confirm_.isActive()) break;  // the normal size not back yet
+                confirm_.stop();
+                phase_ = Phase::Fixed;
+                form_->setFixedSize(clientSize_);
+                break;
+        }
+    }
+
+    void ReturnToNormal() {
+        if (phase_ != Phase::Following) return;
+        phase_ = Phase::Returning;
+        form_->setWindowState(form_->windowState() & ~kFilled);
+        confirm_.start();
+    }
+
+    QWidget* form_;
+    QPointer<QWindow> window_;
+    QSize clientSize_;
+    Phase phase_ = Phase::Fixed;
+    QTimer confirm_;
+};
+
+}  // namespace
+
+void SetSingleBorder(QWidget* form, QSize clientSize) {
+    form->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    form->setFixedSize(clientSize);
+    new FillGuard(form, clientSize);  // owned by the form
+}
