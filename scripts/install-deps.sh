@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils x11-apps imagemagick libx11-dev
+  weston qt6-wayland
   fonts-dejavu-core fonts-liberation
 )
 
