@@ -208,6 +208,12 @@ TEST_P(WaylandViewer, RepaintsPreviewStillAndListWhereTheyChangeSurvivesMaximise
     // All of Panel1 shows the new camera, not only a rectangle at the window's origin.
     EXPECT_TRUE(WaitForPreview(second, "02-preview-second-camera"));
     EXPECT_TRUE(WaitForPreviewFrames(2)) << "the preview is frozen after the switch";
+    // More switches, back and forth: each one repaints the whole panel (a stale edge showed in some, not all).
+    for (int i = 0; i < 4; ++i) {
+        const int row = i % 2 == 0 ? 0 : 1;
+        weston_->DoubleClick(At(kListBox1 + QPoint(20, 1 + row * kItemHeight + 6)));
+        EXPECT_TRUE(WaitForPreview(row == 0 ? first : second, "02b-preview-switched")) << "switch " << i + 2;
+    }
 
     const QImage list = weston_->Screenshot();
     const QRgb selected = list.pixel(At(row1)), unselected = list.pixel(At(row0));
@@ -267,14 +273,29 @@ TEST_P(WaylandViewer, SettingsDialogIsModalOverTheWindow) {
     Shot("08-settings-open");
     ASSERT_TRUE(opened) << "no dialog";
 
+    // Two inputs at opposite sides of the window, so that the dialog, wherever the compositor put it, leaves at
+    // least one of them on the main window: neither may reach it.
     weston_->Click(At(kButton2Centre));
-    PollUntil([] { return false; }, 700ms);
-    const QImage image1 = Region(QRect(kImage1, kStill));
-    EXPECT_FALSE(vcam::CheckHalves(View(image1), first.top, first.bottom, 16, 0, kCamera.width(), kCamera.height()))
-        << "the main window took a click while the dialog was open";
+    weston_->DoubleClick(At(kListBox1 + QPoint(20, 1 + kItemHeight + 6)));
+    PollUntil([] { return false; }, 1000ms);
+    Shot("08b-clicks-while-open");
+    const vcam::Colours second = vcam::DefaultColours(1);
+    EXPECT_FALSE(vcam::CheckHalves(View(Region(QRect(kImage1, kStill))), first.top, first.bottom, 16, 0,
+                                   kCamera.width(), kCamera.height()))
+        << "the main window took a click on \"Старт\" while the dialog was open";
+    EXPECT_FALSE(
+        vcam::CheckHalves(View(Region(kPanel1)), second.top, second.bottom, 16, 0, kCamera.width(), kCamera.height()))
+        << "the main window took a double-click on the list while the dialog was open";
 
-    weston_->Key("Escape");  // the dialog has the keyboard: it closes without applying
-    EXPECT_TRUE(WaitForPreviewFrames(2)) << "the preview did not run again";
+    // The dialog has the keyboard: Escape closes it without applying (a second one first closes a list that a
+    // click above may have opened in it).
+    weston_->Key("Escape");
+    bool running = WaitForPreviewFrames(2);
+    if (!running) {
+        weston_->Key("Escape");
+        running = WaitForPreviewFrames(2);
+    }
+    EXPECT_TRUE(running) << "the preview did not run again";
     weston_->Click(At(kButton2Centre));
     EXPECT_TRUE(WaitForStill(first, "09-still-after-settings"));
     CloseWithTheTitleBarAndExpectExitZero();
