@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "vcam_pattern.h"
 #include "weston_session.h"
@@ -235,7 +236,7 @@ TEST_P(WaylandViewer, RepaintsPreviewStillAndListWhereTheyChangeSurvivesMaximise
     // The title bar's maximise: the compositor configures the maximised state, the window follows it and
     // returns to its size; the program lives on and keeps repainting.
     weston_->Click(frame_.topLeft() + QPoint(frame_.width() - kMaximiseFromRight * Scale(), kButtonsY * Scale()));
-    PollUntil([] { return false; }, 1500ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(Alive()) << "a maximise request ended the program: "
                          << QString::fromUtf8(viewer_->readAllStandardError()).toStdString();
     std::optional<QRect> frame;
@@ -277,7 +278,7 @@ TEST_P(WaylandViewer, SettingsDialogIsModalOverTheWindow) {
     // least one of them on the main window: neither may reach it.
     weston_->Click(At(kButton2Centre));
     weston_->DoubleClick(At(kListBox1 + QPoint(20, 1 + kItemHeight + 6)));
-    PollUntil([] { return false; }, 1000ms);
+    std::this_thread::sleep_for(1000ms);
     Shot("08b-clicks-while-open");
     const vcam::Colours second = vcam::DefaultColours(1);
     EXPECT_FALSE(vcam::CheckHalves(View(Region(QRect(kImage1, kStill))), first.top, first.bottom, 16, 0,

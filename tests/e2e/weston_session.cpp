@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -129,7 +131,7 @@ void WestonSession::ParkPointer() const {
 
 std::optional<QRect> WestonSession::Frame() const {
     ParkPointer();
-    PollUntil([] { return false; }, 100ms);  // the sprite moves with the next frame
+    std::this_thread::sleep_for(100ms);  // the sprite moves with the next frame
     const QImage shot = Screenshot();
     if (shot.isNull()) return std::nullopt;
     // Rows and columns with a window's worth of non-background pixels (the parked sprite has fewer).
