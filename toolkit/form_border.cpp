@@ -1,6 +1,7 @@
-// The single border of a form and the guard that keeps a fixed-size form alive through maximise and full screen.
+// The single border of a form and the guard that keeps fixed-size windows alive through maximise and full screen.
 #include "toolkit/form_border.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -10,10 +11,11 @@
 namespace {
 
 constexpr Qt::WindowStates kFilled = Qt::WindowMaximized | Qt::WindowFullScreen;
+constexpr char kGuardedProperty[] = "_vemora_fill_guard";
 // How long the guard waits for the window system to confirm a step before taking the next one anyway.
 constexpr int kConfirmMs = 1000;
 
-// Lives as a child of its form, on the UI thread.
+// Lives as a child of its window (the "form"), on the UI thread.
 //
 // A maximise request (Qt's Wayland title bar sends one from its maximise button whatever the window's
 // flags) reaches the window system before any event of ours. The compositor then configures the filled
@@ -24,20 +26,18 @@ constexpr int kConfirmMs = 1000;
 // has taken the form back to normal.
 class FillGuard final : public QObject {
 public:
-    FillGuard(QWidget* form, QSize clientSize) : QObject(form), form_(form), clientSize_(clientSize) {
+    explicit FillGuard(QWidget* form) : QObject(form), form_(form) {
         form->installEventFilter(this);
         confirm_.setSingleShot(true);
         confirm_.setInterval(kConfirmMs);
         connect(&confirm_, &QTimer::timeout, this, [this] { Step(); });
+        WatchWindow();
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != form_) return false;
-        if (!window_ && form_->windowHandle()) {
-            window_ = form_->windowHandle();
-            connect(window_, &QWindow::windowStateChanged, this, &FillGuard::StateChanged);
-        }
+        WatchWindow();
         switch (event->type()) {
             case QEvent::Resize:
             case QEvent::WindowStateChange:
@@ -58,8 +58,18 @@ protected:
 private:
     enum class Phase { Fixed, Following, Returning };
 
+    // The form's window exists once the form is first shown (and anew if it is recreated).
+    void WatchWindow() {
+        if (window_ || !form_->windowHandle()) return;
+        window_ = form_->windowHandle();
+        connect(window_, &QWindow::windowStateChanged, this, &FillGuard::StateChanged);
+    }
+
     void StateChanged(Qt::WindowState state) {
         if (phase_ != Phase::Fixed || !(state & kFilled)) return;
+        // A resizable window takes the configured size by itself.
+        if (form_->minimumSize() != form_->maximumSize() || form_->minimumSize().isEmpty()) return;
+        clientSize_ = form_->minimumSize();
         // Before the window system's configure arrives: the form must be free to take its size.
         phase_ = Phase::Following;
         form_->setMinimumSize(0, 0);
@@ -101,9 +111,30 @@ private:
 
     QWidget* form_;
     QPointer<QWindow> window_;
-    QSize clientSize_;
+    QSize clientSize_;  // the fixed size, noted when a filled state begins
     Phase phase_ = Phase::Fixed;
     QTimer confirm_;
+};
+
+void Guard(QWidget* window) {
+    if (window->property(kGuardedProperty).isValid()) return;
+    window->setProperty(kGuardedProperty, true);
+    new FillGuard(window);  // owned by the window
+}
+
+// Gives every top-level widget its guard when it is first shown. Lives as a child of the application.
+class FixedSizeWindowWatcher final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->isWindow()) Guard(widget);
+        }
+        return false;
+    }
 };
 
 }  // namespace
@@ -112,5 +143,14 @@ void SetSingleBorder(QWidget* form, QSize clientSize) {
     form->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     form->setFixedSize(clientSize);
-    new FillGuard(form, clientSize);  // owned by the form
+    Guard(form);
+}
+
+void KeepFixedSizeWindows() {
+    QCoreApplication* app = QCoreApplication::instance();
+    static const QString name = QStringLiteral("vemoraFixedSizeWindows");
+    if (!app || app->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+    auto* watcher = new FixedSizeWindowWatcher(app);  // owned by the application
+    watcher->setObjectName(name);
+    app->installEventFilter(watcher);
 }

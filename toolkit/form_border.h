@@ -6,11 +6,14 @@
 
 class QWidget;
 
-// Gives the top-level `form` its border and fixes its client area at `clientSize`.
-//
-// Where a window system maximises or shows the form full screen all the same (on Wayland, Qt's own
-// title bar offers maximise on every window and the compositor then demands that the window take the
-// size it configures), the form follows that size for as long as the state lasts, asks to be normal
-// again at once, and takes its fixed size back when it is: a client that keeps its fixed size in the
-// maximised state is dropped by the compositor.
+// Gives the top-level `form` its border and fixes its client area at `clientSize`; the form keeps its
+// fixed size through maximise and full screen as KeepFixedSizeWindows describes.
 void SetSingleBorder(QWidget* form, QSize clientSize);
+
+// From now on every top-level window of the application whose size is fixed (minimum = maximum: the
+// single-bordered forms, the message boxes) survives a window system's maximise or full-screen
+// request: on Wayland Qt's own title bar offers maximise on every window whatever its flags, and the
+// compositor then demands the size it configures, dropping a client that keeps its fixed size. Such a
+// window follows that size while the state lasts, asks to be normal again at once, and takes its fixed
+// size back when it is. Resizable windows are left alone. Run once by the application object.
+void KeepFixedSizeWindows();

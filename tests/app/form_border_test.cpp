@@ -81,4 +81,28 @@ TEST(SingleBorder, MaximisedOrFullScreenFollowsTheWindowSystemThenReturnsToItsFi
     }
 }
 
+// Any fixed-size top-level (a message box sizes itself so) gets the same care once the application asked
+// for it; a resizable one simply takes the filled size and keeps it.
+TEST(FixedSizeWindows, AFixedWindowReturnsToItsSizeAResizableOneStaysFilled) {
+    KeepFixedSizeWindows();
+    KeepFixedSizeWindows();  // once is enough; twice changes nothing
+    auto fixed = std::make_unique<QWidget>();
+    fixed->setFixedSize(200, 100);
+    auto resizable = std::make_unique<QWidget>();
+    resizable->resize(200, 100);
+    for (QWidget* w : {fixed.get(), resizable.get()}) {
+        w->show();
+        ASSERT_TRUE(ProcessUntil([&] { return w->isVisible(); }, 2000));
+        w->setWindowState(Qt::WindowMaximized);
+    }
+    EXPECT_TRUE(ProcessUntil(
+        [&] { return !(fixed->windowState() & Qt::WindowMaximized) && fixed->size() == QSize(200, 100); }, 5000))
+        << "state " << int(fixed->windowState()) << ", size " << fixed->width() << "x" << fixed->height();
+    EXPECT_EQ(fixed->minimumSize(), QSize(200, 100));
+    EXPECT_EQ(fixed->maximumSize(), QSize(200, 100));
+    ProcessUntil([] { return false; }, 300);
+    EXPECT_TRUE(resizable->windowState() & Qt::WindowMaximized);
+    EXPECT_NE(resizable->size(), QSize(200, 100));
+}
+
 }  // namespace

@@ -302,6 +302,35 @@ TEST_P(WaylandViewer, SettingsDialogIsModalOverTheWindow) {
     CloseWithTheTitleBarAndExpectExitZero();
 }
 
+// The start-up box of a machine without a camera has a fixed size too: its title bar's maximise leaves it
+// alive at its size (it repaints as the pointer crosses it), and once dismissed the window maps.
+TEST_P(WaylandViewer, NoCameraBoxSurvivesMaximise) {
+    Launch("none");
+    std::optional<QRect> box;
+    ASSERT_TRUE(PollUntil([&] { return (box = weston_->Frame()).has_value(); }, 15s)) << "no box";
+    Shot("10-no-camera-box");
+    weston_->Click(box->topLeft() + QPoint(box->width() - kMaximiseFromRight * Scale(), kButtonsY * Scale()));
+    std::this_thread::sleep_for(1500ms);
+    std::optional<QRect> after;
+    EXPECT_TRUE(PollUntil([&] { return (after = weston_->Frame()) && after->size() == box->size(); }, 5s))
+        << "the box did not come back to its size";
+    // Onto its button and off again, along the button row: the hover repaints, and a frame at a size the
+    // compositor does not expect would end the program.
+    for (int x = after ? after->width() / 2 : 0; after && x < after->width(); x += 8 * Scale())
+        weston_->Xdotool({QStringLiteral("mousemove"), QString::number(after->left() + x),
+                          QString::number(after->bottom() - 26 * Scale())});
+    if (after)
+        weston_->Xdotool({QStringLiteral("mousemove"), QString::number(after->center().x()),
+                          QString::number(after->top() + 40 * Scale())});
+    std::this_thread::sleep_for(500ms);
+    Shot("11-no-camera-box-after-maximise");
+    ASSERT_TRUE(Alive()) << "a maximise request on the box ended the program: "
+                         << QString::fromUtf8(viewer_->readAllStandardError()).toStdString();
+    weston_->Key("Return");
+    ASSERT_NO_FATAL_FAILURE(WaitForWindow());
+    CloseWithTheTitleBarAndExpectExitZero();
+}
+
 INSTANTIATE_TEST_SUITE_P(Scale, WaylandViewer, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) { return "x" + std::to_string(p.param); });
 

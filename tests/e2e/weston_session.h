@@ -45,6 +45,7 @@ public:
     void Click(QPoint at) const { x_.Click(at); }
     void DoubleClick(QPoint at) const { x_.DoubleClick(at); }
     void Key(const char* key) const;
+    bool Xdotool(const QStringList& args) const { return x_.Xdotool(args); }
     void ParkPointer() const;
 
 private:
