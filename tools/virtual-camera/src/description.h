@@ -39,6 +39,7 @@ struct DeviceConfig {
     long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
     long firstFrameDelayMs = 0;        // the first frame of each start comes this much after the start
     bool unsupported = false;          // offers only video/x-vemora-opaque
+    bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
     std::string Faults() const;        // comma-separated list of the faults above, for display
 };
 
