@@ -122,7 +122,8 @@ void Guard(QWidget* window) {
     new FillGuard(window);  // owned by the window
 }
 
-// Gives every top-level widget its guard when it is first shown. Lives as a child of the application.
+// Gives every window and dialog its guard when it is first shown (popups and tool tips are never
+// maximised). Lives as a child of the application.
 class FixedSizeWindowWatcher final : public QObject {
 public:
     using QObject::QObject;
@@ -131,7 +132,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(watched);
-            if (widget->isWindow()) Guard(widget);
+            const Qt::WindowType type = widget->windowType();
+            if (widget->isWindow() && (type == Qt::Window || type == Qt::Dialog)) Guard(widget);
         }
         return false;
     }
