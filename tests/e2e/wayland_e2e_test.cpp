@@ -1,7 +1,7 @@
 // The built viewer as a native Wayland client of a private weston, at output scale 1 and 2: the window maps at
 // its size, the preview fills Panel1 and repaints all of it after a camera switch, the still appears in Image1,
-// a keyboard selection change in the list shows, a maximise request leaves the window alive at its size, the
-// settings dialog is modal, and the title bar's close ends the program with exit code 0.
+// a keyboard selection change in the list shows, a maximise request leaves the window (and the no-camera box)
+// alive at its size, the settings dialog is modal, and the title bar's close ends the program with exit code 0.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -252,7 +252,10 @@ TEST_P(WaylandViewer, RepaintsPreviewStillAndListWhereTheyChangeSurvivesMaximise
 
 // The settings dialog takes the input: a click on "Старт" while it is open does nothing; once it is closed the
 // preview runs again and "Старт" works.
-TEST_P(WaylandViewer, SettingsDialogIsModalOverTheWindow) {
+// Checks that do not depend on the output's scale run at scale 1 only.
+class WaylandViewerAtOneScale : public WaylandViewer {};
+
+TEST_P(WaylandViewerAtOneScale, SettingsDialogIsModalOverTheWindow) {
     Launch(kCameras);
     ASSERT_NO_FATAL_FAILURE(WaitForWindow());
     const vcam::Colours first = vcam::DefaultColours(0);
@@ -304,7 +307,7 @@ TEST_P(WaylandViewer, SettingsDialogIsModalOverTheWindow) {
 
 // The start-up box of a machine without a camera has a fixed size too: its title bar's maximise leaves it
 // alive at its size (it repaints as the pointer crosses it), and once dismissed the window maps.
-TEST_P(WaylandViewer, NoCameraBoxSurvivesMaximise) {
+TEST_P(WaylandViewerAtOneScale, NoCameraBoxSurvivesMaximise) {
     Launch("none");
     std::optional<QRect> box;
     ASSERT_TRUE(PollUntil([&] { return (box = weston_->Frame()).has_value(); }, 15s)) << "no box";
@@ -331,7 +334,10 @@ TEST_P(WaylandViewer, NoCameraBoxSurvivesMaximise) {
     CloseWithTheTitleBarAndExpectExitZero();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scale, WaylandViewer, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "x" + std::to_string(p.param); });
+std::string ScaleName(const ::testing::TestParamInfo<int>& p) {
+    return "x" + std::to_string(p.param);
+}
+INSTANTIATE_TEST_SUITE_P(Scale, WaylandViewer, ::testing::Values(1, 2), ScaleName);
+INSTANTIATE_TEST_SUITE_P(Scale, WaylandViewerAtOneScale, ::testing::Values(1), ScaleName);
 
 }  // namespace
