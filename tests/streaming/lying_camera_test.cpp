@@ -13,6 +13,7 @@
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/video_frame.h"
 #include "platform/dshow/video_renderer_testing.h"
+#include "platform/window/window_handle.h"
 #include "streaming_test_util.h"
 
 namespace streamtest {
@@ -52,7 +53,7 @@ protected:
         owner_.resize(161, 113);
         owner_.show();
         ASSERT_EQ(g_.Build(0, false), S_OK);
-        g_.window->put_Owner(static_cast<OAHWND>(owner_.winId()));
+        g_.window->put_Owner(WindowHandle(&owner_));
         g_.window->put_Visible(OATRUE);
         ASSERT_EQ(g_.graph->FindFilterByName("Video Renderer", renderer_.put()), S_OK);
         ASSERT_TRUE(SUCCEEDED(g_.control->Run()));

@@ -55,6 +55,7 @@ struct DeviceConfig {
     long firstFrameDelayMs = 0;        // the first frame of each start comes this much after the start
     bool unsupported = false;          // offers only video/x-vemora-opaque
     FrameLies lies;                    // frames unlike the caps
+    bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
     std::string Faults() const;        // comma-separated list of the faults above, for display
 };
 
