@@ -28,6 +28,7 @@
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_renderer_testing.h"
 #include "platform/media/frame_convert.h"
+#include "platform/window/window_handle.h"
 #include "vemora_vcam.h"
 
 namespace {
@@ -118,7 +119,7 @@ struct Preview {
         owner->resize(161, 113);
         owner->show();
         window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-        window->put_Owner(static_cast<OAHWND>(owner->winId()));
+        window->put_Owner(WindowHandle(owner));
         window->SetWindowPosition(0, 0, 161, 113);
         window->put_Visible(OATRUE);
         return SUCCEEDED(graph.As(control));

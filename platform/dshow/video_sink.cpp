@@ -24,7 +24,9 @@ namespace {
 // the use. It is held only for the hand-over itself, so sinks never wait on each other's rendering.
 std::mutex gHandoff;
 
-void EnterStreamingThread() { std::lock_guard lock(gHandoff); }
+void EnterStreamingThread() {
+    std::lock_guard lock(gHandoff);
+}
 
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
@@ -33,6 +35,7 @@ struct SinkState {
     FrameFormat format;
     media::PreviewScratch scratch;
     std::atomic<bool> warned{false};
+    FrameRefusals refusals;
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
         const QSize target = slot ? slot->Target() : QSize();
@@ -43,12 +46,14 @@ struct SinkState {
         {
             // The buffer stays mapped only for this call and is not referenced afterwards.
             MappedFrame frame(format, buffer);
+            if (!frame.refusal().empty()) refusals.Refused(self, frame.refusal());
             rendered = frame.ok() &&
                        media::RenderPreview(frame.view(), image->bits(), static_cast<size_t>(image->bytesPerLine()),
                                             image->width(), image->height(), scratch);
         }
         if (!rendered) {
-            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on.
+            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on, and the
+            // surface keeps showing the last good one.
             if (!warned.exchange(true)) GST_WARNING_OBJECT(self, "dropping frames that cannot be rendered");
             slot->GiveBack(std::move(image));
             return GST_FLOW_OK;
@@ -84,6 +89,7 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     if (!format.valid) return FALSE;
     preview::EnterStreamingThread();
     State(sink).format = format;
+    State(sink).refusals.Rearm();  // a new format: its first refusal is told again
     return TRUE;
 }
 

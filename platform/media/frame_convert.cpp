@@ -270,6 +270,10 @@ bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
 
 }  // namespace
 
+bool FrameFits(const FrameView& frame) {
+    return Valid(frame);
+}
+
 bool JpegSize(const FrameView& frame, int* width, int* height) {
     if (!width || !height || frame.format != PixelFormat::MJPEG) return false;
     *width = *height = 0;
