@@ -8,59 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "test_devices.h"
+
 namespace streamtest {
 namespace {
 
 using dshow_internal::DeviceOrigin;
 using dshow_internal::GstRef;
-
-// Devices as providers make them, with nothing but their properties.
-struct TestCamDevice {
-    GstDevice parent;
-};
-struct TestCamDeviceClass {
-    GstDeviceClass parent;
-};
-G_DEFINE_TYPE(TestCamDevice, test_cam_device, GST_TYPE_DEVICE)
-void test_cam_device_class_init(TestCamDeviceClass*) {}
-void test_cam_device_init(TestCamDevice*) {}
-
-struct TestPipeWireDevice {
-    GstDevice parent;
-};
-struct TestPipeWireDeviceClass {
-    GstDeviceClass parent;
-};
-G_DEFINE_TYPE(TestPipeWireDevice, test_pipe_wire_device, GST_TYPE_DEVICE)
-void test_pipe_wire_device_class_init(TestPipeWireDeviceClass*) {}
-void test_pipe_wire_device_init(TestPipeWireDevice*) {}
-
-GstRef<GstDevice> Make(GType type, const char* name, GstStructure* props) {
-    auto* d = GST_DEVICE(
-        g_object_new(type, "display-name", name, "device-class", "Video/Source", "properties", props, nullptr));
-    gst_structure_free(props);
-    return GstRef<GstDevice>::Sink(d);
-}
-
-GstRef<GstDevice> V4l2(const char* name, const char* path) {
-    return Make(test_cam_device_get_type(), name,
-                gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
-                                  G_TYPE_STRING, path, nullptr));
-}
-
-// A PipeWire node: carries the V4L2 device's keys too, as PipeWire nodes do.
-GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path) {
-    GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, name, "object.serial",
-                                        G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
-    if (v4l2Path)
-        gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
-    return Make(test_pipe_wire_device_get_type(), name, s);
-}
-
-GstRef<GstDevice> Other(const char* name) {
-    return Make(test_cam_device_get_type(), name,
-                gst_structure_new("other", "device.api", G_TYPE_STRING, "libcamera", nullptr));
-}
 
 std::vector<std::string> Names(const std::vector<GstRef<GstDevice>>& devices) {
     std::vector<std::string> out;

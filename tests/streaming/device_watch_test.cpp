@@ -15,6 +15,7 @@
 
 #include "platform/com/variant.h"
 #include "streaming_test_util.h"
+#include "test_devices.h"
 #include "vcam_description_file.h"
 
 namespace streamtest {
@@ -255,26 +256,6 @@ TEST_F(DeviceWatchTest, AdviseChecksItsArguments) {
 
 // ---- One camera reached both as a V4L2 node and as a PipeWire node in front of it ------------------------------
 
-struct TestWatchDevice {
-    GstDevice parent;
-};
-struct TestWatchDeviceClass {
-    GstDeviceClass parent;
-};
-G_DEFINE_TYPE(TestWatchDevice, test_watch_device, GST_TYPE_DEVICE)
-void test_watch_device_class_init(TestWatchDeviceClass*) {}
-void test_watch_device_init(TestWatchDevice*) {}
-
-struct TestWatchPipeWireDevice {
-    GstDevice parent;
-};
-struct TestWatchPipeWireDeviceClass {
-    GstDeviceClass parent;
-};
-G_DEFINE_TYPE(TestWatchPipeWireDevice, test_watch_pipe_wire_device, GST_TYPE_DEVICE)
-void test_watch_pipe_wire_device_class_init(TestWatchPipeWireDeviceClass*) {}
-void test_watch_pipe_wire_device_init(TestWatchPipeWireDevice*) {}
-
 // A provider that lists what the test plugs into it.
 struct TestWatchProvider {
     GstDeviceProvider parent;
@@ -296,27 +277,6 @@ void test_watch_provider_init(TestWatchProvider*) {}
 gboolean RegisterTestProvider(GstPlugin* plugin) {
     return gst_device_provider_register(plugin, "vemoratestwatchcams", GST_RANK_PRIMARY,
                                         test_watch_provider_get_type());
-}
-
-GstRef<GstDevice> MakeDevice(GType type, const char* name, GstStructure* props) {
-    GstCaps* caps = gst_caps_new_empty_simple("video/x-raw");  // the monitor matches devices by their caps too
-    auto* d = GST_DEVICE(g_object_new(type, "display-name", name, "device-class", "Video/Source", "caps", caps,
-                                      "properties", props, nullptr));
-    gst_caps_unref(caps);
-    gst_structure_free(props);
-    return GstRef<GstDevice>::Sink(d);
-}
-GstRef<GstDevice> V4l2(const char* name, const char* path) {
-    return MakeDevice(test_watch_device_get_type(), name,
-                      gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
-                                        G_TYPE_STRING, path, nullptr));
-}
-GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path) {
-    GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, name, "object.serial",
-                                        G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
-    if (v4l2Path)
-        gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
-    return MakeDevice(test_watch_pipe_wire_device_get_type(), name, s);
 }
 
 class DeviceWatchNodes : public DeviceWatchTest {
