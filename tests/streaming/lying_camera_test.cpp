@@ -203,14 +203,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJpeg,
 
 // ---- A format change in the middle of a grab -----------------------------------------------------
 
-ComPtr<IAMStreamConfig> ConfigOf(PreviewGraph& g) {
-    ComPtr<IAMStreamConfig> config;
-    EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
-                                       config.put_void()),
-              S_OK);
-    return config;
-}
-
 // The settings dialog's path (Stop, SetFormat, Run) to the device's entry of this size; waits until frames of
 // the new format reach the renderer, without asking the grabber anything.
 void ChangeFormat(PreviewGraph& g, RendererLog& log, int width) {

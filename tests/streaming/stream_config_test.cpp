@@ -27,14 +27,6 @@ Caps StreamCaps(IAMStreamConfig* config, int i) {
     return c;
 }
 
-ComPtr<IAMStreamConfig> ConfigOf(PreviewGraph& g) {
-    ComPtr<IAMStreamConfig> config;
-    EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
-                                       config.put_void()),
-              S_OK);
-    return config;
-}
-
 // The entry of the list with this subtype and size.
 int FindCaps(IAMStreamConfig* config, const GUID& subtype, int width, int height) {
     int count = 0, size = 0;

@@ -168,6 +168,14 @@ void CreateGraphWithGrabber(PreviewGraph& g) {
     ASSERT_EQ(g.grabberFilter.As(g.grabber), S_OK);
 }
 
+ComPtr<IAMStreamConfig> ConfigOf(PreviewGraph& g) {
+    ComPtr<IAMStreamConfig> config;
+    EXPECT_EQ(g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
+                                       config.put_void()),
+              S_OK);
+    return config;
+}
+
 void PreviewGraph::Release() {
     capture = nullptr;
     window = nullptr;

@@ -74,6 +74,9 @@ struct PreviewGraph {
 // goes on by hand (its own grabber type or source). Call under ASSERT_NO_FATAL_FAILURE.
 void CreateGraphWithGrabber(PreviewGraph& g);
 
+// The stream configuration of the graph's capture pin (null, and a failed expectation, when there is none).
+ComPtr<IAMStreamConfig> ConfigOf(PreviewGraph& g);
+
 // All monikers of the video input category, in order (empty when the category is empty).
 std::vector<ComPtr<IMoniker>> Walk();
 // The friendly name of a moniker, or nullopt when the read fails.
