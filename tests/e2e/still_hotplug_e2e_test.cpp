@@ -17,6 +17,7 @@
 
 #include "vcam_description_file.h"
 #include "vcam_pattern.h"
+#include "viewer_process.h"
 #include "x_session.h"
 
 namespace {
@@ -27,11 +28,6 @@ constexpr QPoint kPanel1(32, 24);
 constexpr QPoint kImage1(295 + 1, 24 + 1);
 constexpr QPoint kListBox1(40, 173);
 constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
-
-bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
-    return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
-           std::abs(qBlue(c) - want.b) <= tolerance;
-}
 
 QPoint Row(int row) {
     return kListBox1 + QPoint(20, 13 * row + 6);
@@ -45,35 +41,20 @@ protected:
         ASSERT_TRUE(home_.isValid());
         QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
     }
-    void TearDown() override {
-        if (viewer_ && viewer_->state() != QProcess::NotRunning) {
-            viewer_->kill();
-            viewer_->waitForFinished(5000);
-        }
-    }
+    void TearDown() override { KillViewer(viewer_.get()); }
 
     // Starts the viewer with the cameras of `devices`, or of the description file `config` when given.
     void Launch(const QString& devices, const QString& config = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = ViewerEnvironment(devices);
         env.insert(QStringLiteral("DISPLAY"), x_.displayName());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         // A home of its own, without a pictures folder: the file dialog opens there.
         env.insert(QStringLiteral("HOME"), home_.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral(".config")));
-        env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), devices);
         env.insert(QStringLiteral("VEMORA_VCAM_CONFIG"), config);
-        if (env.contains(QStringLiteral("LSAN_OPTIONS")))
-            env.insert(QStringLiteral("LSAN_OPTIONS"),
-                       env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":print_suppressions=0"));
-        viewer_ = std::make_unique<QProcess>();
-        viewer_->setProcessEnvironment(env);
-        viewer_->setStandardOutputFile(QProcess::nullDevice());
-        viewer_->start(QStringLiteral(VEMORA_BINARY), {});
-        ASSERT_TRUE(viewer_->waitForStarted(5000));
+        viewer_ = StartViewer(env);
+        ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
     std::optional<TopLevel> MainWindow() const {
@@ -131,14 +112,7 @@ protected:
     // The viewer's exit after a close request, and what it printed besides the lines in `allowed`.
     void CloseAndExpectCleanExit(unsigned long window, const std::vector<QString>& allowed = {}) {
         x_.RequestClose(window);
-        ASSERT_TRUE(viewer_->waitForFinished(10000)) << "the viewer did not exit";
-        EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(viewer_->exitCode(), 0);
-        QStringList lines = QString::fromUtf8(viewer_->readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
-        lines.removeIf([&](const QString& l) {
-            return std::any_of(allowed.begin(), allowed.end(), [&](const QString& a) { return l.contains(a); });
-        });
-        EXPECT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+        ExpectCleanExit(*viewer_, allowed);
     }
 
     XSession x_;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vcam_pattern.h"
+#include "viewer_process.h"
 #include "x_session.h"
 
 namespace {
@@ -28,11 +29,6 @@ constexpr QSize kImage1Size(144, 111);
 // The frame-size list on the dialog's "Формат видео" page, from the dialog's top-left corner (the second
 // row of the page's form; the page opens first).
 constexpr QPoint kSizeComboInDialog(233, 88);
-
-bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
-    return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
-           std::abs(qBlue(c) - want.b) <= tolerance;
-}
 
 // Where the ink lies across the message box's one button, found in a shot of the box by the button's
 // blue-edged frame (the default button's). Its text alone ("OK") is narrow and centred; a style icon before
@@ -70,35 +66,15 @@ protected:
         ASSERT_TRUE(runtime_.isValid());
         QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
     }
-    void TearDown() override {
-        if (viewer_ && viewer_->state() != QProcess::NotRunning) {
-            viewer_->kill();
-            viewer_->waitForFinished(5000);
-        }
-    }
+    void TearDown() override { KillViewer(viewer_.get()); }
 
     void Launch(const char* devices) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = ViewerEnvironment(QString::fromUtf8(devices));
         env.insert(QStringLiteral("DISPLAY"), x_.displayName());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        // No session bus, as on a headless machine: Qt's accessibility bridge otherwise starts a D-Bus
-        // connection whose thread now and then leaves its buffers behind at exit (reported as a leak in Qt).
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        // Whole allocation stacks under the address sanitizer, so that a leak Qt's D-Bus thread leaves at exit
-        // is matched by its module (the fast unwinder stops inside Qt, where no frame of ours would show).
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
-        env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QString::fromUtf8(devices));
-        // Under the leak checker a clean exit still lists the suppressions it used; a real leak still prints.
-        if (env.contains(QStringLiteral("LSAN_OPTIONS")))
-            env.insert(QStringLiteral("LSAN_OPTIONS"),
-                       env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":print_suppressions=0"));
-        viewer_ = std::make_unique<QProcess>();
-        viewer_->setProcessEnvironment(env);
-        viewer_->setStandardOutputFile(QProcess::nullDevice());
-        viewer_->start(QStringLiteral(VEMORA_BINARY), {});
-        ASSERT_TRUE(viewer_->waitForStarted(5000));
+        viewer_ = StartViewer(env);
+        ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
     // The main window: the 482 × 289 viewable top-level captioned "Vemora".
@@ -135,11 +111,7 @@ protected:
     // Closes the window the way a window manager does and collects what the program printed.
     void CloseAndExpectCleanExit(unsigned long window) {
         x_.RequestClose(window);
-        ASSERT_TRUE(viewer_->waitForFinished(10000)) << "the viewer did not exit";
-        EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(viewer_->exitCode(), 0);
-        const QString err = QString::fromUtf8(viewer_->readAllStandardError());
-        EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
+        ExpectCleanExit(*viewer_);
     }
 
     // The viewable top-levels that are not in `known`.
@@ -326,11 +298,8 @@ TEST_F(Viewer, CamerasUnlikeTheirCapsPreviewWhatTheyCanAndGrabNothingFalse) {
     ASSERT_EQ(viewer_->state(), QProcess::Running);
 
     x_.RequestClose(window->id);
-    ASSERT_TRUE(viewer_->waitForFinished(10000)) << "the viewer did not exit";
-    EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(viewer_->exitCode(), 0);
-    const QStringList lines =
-        QString::fromUtf8(viewer_->readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines;
+    ASSERT_NO_FATAL_FAILURE(WaitForExitZero(*viewer_, &lines));
     ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
     for (const QString& line : lines)
         EXPECT_TRUE(line.startsWith(QStringLiteral("vemora: ")) && line.contains(QStringLiteral("frame refused")))

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vcam_pattern.h"
+#include "viewer_process.h"
 #include "weston_session.h"
 
 namespace {
@@ -35,11 +36,6 @@ constexpr QSize kStill(144, 108);  // 640 × 480 fitted into Image1
 constexpr QSize kCamera(640, 480);
 constexpr char kCameras[] =
     "name=\"Cam One\" formats=yuy2 modes=640x480@30; name=\"Cam Two\" formats=yuy2 modes=640x480@30";
-
-bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
-    return std::abs(qRed(c) - want.r) <= tolerance && std::abs(qGreen(c) - want.g) <= tolerance &&
-           std::abs(qBlue(c) - want.b) <= tolerance;
-}
 
 vcam::BgrView View(const QImage& img) {
     return vcam::BgrView{img.constBits(), img.width(), img.height(), img.bytesPerLine(), 4};
@@ -72,12 +68,7 @@ protected:
         ASSERT_TRUE(weston_->ok()) << weston_->failure().toStdString();
         QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
     }
-    void TearDown() override {
-        if (viewer_ && viewer_->state() != QProcess::NotRunning) {
-            viewer_->kill();
-            viewer_->waitForFinished(5000);
-        }
-    }
+    void TearDown() override { KillViewer(viewer_.get()); }
 
     int Scale() const { return GetParam(); }
     // A logical point or rectangle of the client area in physical output pixels.
@@ -85,26 +76,15 @@ protected:
     QRect At(QRect logical) const { return QRect(At(logical.topLeft()), logical.size() * Scale()); }
 
     void Launch(const char* devices) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = ViewerEnvironment(QString::fromUtf8(devices));
         env.remove(QStringLiteral("DISPLAY"));  // Wayland or nothing: no way back to X11
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston_->socketName());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston_->runtimeDir());
         for (const char* v : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_WAYLAND_DISABLE_WINDOWDECORATION"})
             env.remove(QString::fromLatin1(v));
-        // No session bus, as on a headless machine (see the X11 end-to-end test).
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
-        if (env.contains(QStringLiteral("LSAN_OPTIONS")))
-            env.insert(QStringLiteral("LSAN_OPTIONS"),
-                       env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":print_suppressions=0"));
-        env.insert(QStringLiteral("VEMORA_VCAM_DEVICES"), QString::fromUtf8(devices));
-        viewer_ = std::make_unique<QProcess>();
-        viewer_->setProcessEnvironment(env);
-        viewer_->setStandardOutputFile(QProcess::nullDevice());
-        viewer_->start(QStringLiteral(VEMORA_BINARY), {});
-        ASSERT_TRUE(viewer_->waitForStarted(5000));
+        viewer_ = StartViewer(env);
+        ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
     // Waits for the window at its size (482 × 289 client area, times the scale) and notes where it is.
@@ -183,11 +163,7 @@ protected:
 
     void CloseWithTheTitleBarAndExpectExitZero() {
         weston_->Click(frame_.topLeft() + QPoint(frame_.width() - kCloseFromRight * Scale(), kButtonsY * Scale()));
-        ASSERT_TRUE(viewer_->waitForFinished(10000)) << "the viewer did not exit";
-        EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(viewer_->exitCode(), 0);
-        const QString err = QString::fromUtf8(viewer_->readAllStandardError());
-        EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
+        ExpectCleanExit(*viewer_);
     }
 
     std::unique_ptr<WestonSession> weston_;
