@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 
 #include "app/Project1.h"
@@ -182,11 +183,8 @@ TEST_F(RealPlatform, DoubleClickOnEmptyListSaysCameraNotFound) {
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::CameraNotFound)});
 }
 
-// The property frame stand-in: picks 1280 × 720 in the stream configuration, as a user would.
-HRESULT PickLargerFormat(HWND, UINT, UINT, LPCOLESTR caption, ULONG count, IUnknown** objects, ULONG pages,
-                         const CLSID*, LCID, DWORD, void*) {
-    EXPECT_STREQ(caption, "Cam");
-    EXPECT_GE(pages, 1u);
+// Sets the first of the stream configuration's formats that `wanted` accepts, as a user picks one on the format page.
+HRESULT PickFormat(ULONG count, IUnknown** objects, const std::function<bool(const VIDEOINFOHEADER&)>& wanted) {
     if (count != 1) return E_INVALIDARG;
     ComPtr<IAMStreamConfig> config;
     if (FAILED(objects[0]->QueryInterface(IID_IAMStreamConfig, config.put_void()))) return E_NOINTERFACE;
@@ -198,12 +196,22 @@ HRESULT PickLargerFormat(HWND, UINT, UINT, LPCOLESTR caption, ULONG count, IUnkn
         if (FAILED(config->GetStreamCaps(i, &type, caps.data()))) continue;
         VIDEOINFOHEADER vih{};
         if (type->pbFormat && type->cbFormat >= sizeof vih) std::memcpy(&vih, type->pbFormat, sizeof vih);
-        const bool wanted = vih.bmiHeader.biWidth == 1280 && std::abs(vih.bmiHeader.biHeight) == 720;
-        HRESULT hr = wanted ? config->SetFormat(type) : E_FAIL;
+        const bool pick = wanted(vih);
+        HRESULT hr = pick ? config->SetFormat(type) : E_FAIL;
         DeleteMediaType(type);
-        if (wanted) return hr;
+        if (pick) return hr;
     }
     return E_FAIL;
+}
+
+// The property frame stand-in: picks 1280 × 720 in the stream configuration, as a user would.
+HRESULT PickLargerFormat(HWND, UINT, UINT, LPCOLESTR caption, ULONG count, IUnknown** objects, ULONG pages,
+                         const CLSID*, LCID, DWORD, void*) {
+    EXPECT_STREQ(caption, "Cam");
+    EXPECT_GE(pages, 1u);
+    return PickFormat(count, objects, [](const VIDEOINFOHEADER& vih) {
+        return vih.bmiHeader.biWidth == 1280 && std::abs(vih.bmiHeader.biHeight) == 720;
+    });
 }
 
 TEST_F(RealPlatform, SettingsChangeTheFormatAndTheNextGrabReadsItAfresh) {
@@ -232,23 +240,7 @@ TEST_F(RealPlatform, SettingsChangeTheFormatAndTheNextGrabReadsItAfresh) {
 // The property frame stand-in for the grab below: picks 320 × 240.
 HRESULT PickSmallerFormat(HWND, UINT, UINT, LPCOLESTR, ULONG count, IUnknown** objects, ULONG, const CLSID*, LCID,
                           DWORD, void*) {
-    if (count != 1) return E_INVALIDARG;
-    ComPtr<IAMStreamConfig> config;
-    if (FAILED(objects[0]->QueryInterface(IID_IAMStreamConfig, config.put_void()))) return E_NOINTERFACE;
-    int n = 0, size = 0;
-    config->GetNumberOfCapabilities(&n, &size);
-    std::vector<BYTE> caps(static_cast<size_t>(size));
-    for (int i = 0; i < n; ++i) {
-        AM_MEDIA_TYPE* type = nullptr;
-        if (FAILED(config->GetStreamCaps(i, &type, caps.data()))) continue;
-        VIDEOINFOHEADER vih{};
-        if (type->pbFormat && type->cbFormat >= sizeof vih) std::memcpy(&vih, type->pbFormat, sizeof vih);
-        const bool wanted = vih.bmiHeader.biWidth == 320;
-        HRESULT hr = wanted ? config->SetFormat(type) : E_FAIL;
-        DeleteMediaType(type);
-        if (wanted) return hr;
-    }
-    return E_FAIL;
+    return PickFormat(count, objects, [](const VIDEOINFOHEADER& vih) { return vih.bmiHeader.biWidth == 320; });
 }
 
 // The platform's grabber, with the settings dialog run between two of the grab's calls.
