@@ -17,6 +17,7 @@
 
 #include "vcam_description_file.h"
 #include "vcam_pattern.h"
+#include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
 
@@ -24,13 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr QPoint kPanel1(32, 24);
-constexpr QPoint kImage1(295 + 1, 24 + 1);
-constexpr QPoint kListBox1(40, 173);
-constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
-
 QPoint Row(int row) {
-    return kListBox1 + QPoint(20, 13 * row + 6);
+    return kListBox1 + QPoint(20, kItemHeight * row + 6);
 }
 
 class ViewerKeeps : public ::testing::Test {
@@ -59,7 +55,7 @@ protected:
 
     std::optional<TopLevel> MainWindow() const {
         for (const TopLevel& t : x_.ViewableTopLevels())
-            if (t.title == "Vemora" && t.geometry.size() == QSize(482, 289)) return t;
+            if (IsMainWindow(t)) return t;
         return std::nullopt;
     }
     std::optional<TopLevel> WaitForMainWindow() {
@@ -73,7 +69,7 @@ protected:
         PollUntil(
             [&] {
                 for (const TopLevel& t : x_.ViewableTopLevels())
-                    if (!(t.title == "Vemora" && t.geometry.size() == QSize(482, 289))) found = t;
+                    if (!IsMainWindow(t)) found = t;
                 return found.has_value();
             },
             limit);

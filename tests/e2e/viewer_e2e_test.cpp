@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vcam_pattern.h"
+#include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Designed positions inside the window's client area.
-constexpr QPoint kPanel1(32, 24);
-constexpr QPoint kImage1(295 + 1, 24 + 1);
-constexpr QPoint kListBox1(40, 173);
-constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
-constexpr QPoint kButton1Centre(8 + 104, 255 + 12);
 constexpr QSize kImage1Size(144, 111);
 // The frame-size list on the dialog's "Формат видео" page, from the dialog's top-left corner (the second
 // row of the page's form; the page opens first).
@@ -77,16 +72,15 @@ protected:
         ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
-    // The main window: the 482 × 289 viewable top-level captioned "Vemora".
     std::optional<TopLevel> MainWindow() const {
         for (const TopLevel& t : x_.ViewableTopLevels())
-            if (t.title == "Vemora" && t.geometry.size() == QSize(482, 289)) return t;
+            if (IsMainWindow(t)) return t;
         return std::nullopt;
     }
     std::vector<TopLevel> OtherWindows() const {
         std::vector<TopLevel> out;
         for (const TopLevel& t : x_.ViewableTopLevels())
-            if (!(t.title == "Vemora" && t.geometry.size() == QSize(482, 289))) out.push_back(t);
+            if (!IsMainWindow(t)) out.push_back(t);
         return out;
     }
 
@@ -170,7 +164,7 @@ TEST_F(Viewer, PreviewsSwitchesGrabsAndClosesCleanly) {
     // The window with a preview and a still frame, as the AppStream metadata shows it
     // (data/screenshots/main-window.png is a copy of this artifact).
     const QImage shot = x_.Screenshot(window->id);
-    EXPECT_EQ(shot.size(), QSize(482, 289));
+    EXPECT_EQ(shot.size(), kClientSize);
     EXPECT_TRUE(shot.save(QStringLiteral(E2E_ARTIFACT_DIR "/main-window.png")));
 
     CloseAndExpectCleanExit(window->id);

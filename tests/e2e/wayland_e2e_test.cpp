@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vcam_pattern.h"
+#include "viewer_layout.h"
 #include "viewer_process.h"
 #include "weston_session.h"
 
@@ -22,16 +23,9 @@ using namespace std::chrono_literals;
 
 // Logical pixels. Qt's Wayland title bar and borders around the client area (its decoration's margins).
 constexpr QPoint kClientInFrame(3, 30);
-constexpr QSize kFrame(482 + 6, 289 + 33);
+constexpr QSize kFrame = kClientSize + QSize(6, 33);
 // Title-bar buttons, centres from the frame's top-right corner.
 constexpr int kMaximiseFromRight = 40, kCloseFromRight = 17, kButtonsY = 15;
-// Designed positions inside the client area.
-constexpr QRect kPanel1(32, 24, 161, 113);
-constexpr QPoint kImage1(295 + 1, 24 + 1);
-constexpr QPoint kListBox1(40, 173);
-constexpr int kItemHeight = 13;
-constexpr QPoint kButton1Centre(8 + 104, 255 + 12);
-constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
 constexpr QSize kStill(144, 108);  // 640 × 480 fitted into Image1
 constexpr QSize kCamera(640, 480);
 constexpr char kCameras[] =
@@ -120,7 +114,7 @@ protected:
         bool sharp = false;
         const bool shown = PollUntil(
             [&] {
-                const QImage panel = Region(kPanel1);
+                const QImage panel = Region(kPanel1Area);
                 halves = vcam::CheckHalves(View(panel), c.top, c.bottom, 16, 0, kCamera.width(), kCamera.height());
                 sharp = Sharp(panel, c, &blend);
                 return halves && sharp;
@@ -135,7 +129,7 @@ protected:
     }
     // Waits until the preview has shown `frames` new frames (the counter corner of Panel1 changed).
     bool WaitForPreviewFrames(int frames) {
-        const QRect counter(kPanel1.topLeft(), QSize(48, 8));
+        const QRect counter(kPanel1Area.topLeft(), QSize(48, 8));
         for (int i = 0; i < frames; ++i) {
             const QImage before = Region(counter);
             if (!PollUntil([&] { return Region(counter) != before; }, 5s)) return false;
@@ -263,8 +257,8 @@ TEST_P(WaylandViewerAtOneScale, SettingsDialogIsModalOverTheWindow) {
     EXPECT_FALSE(vcam::CheckHalves(View(Region(QRect(kImage1, kStill))), first.top, first.bottom, 16, 0,
                                    kCamera.width(), kCamera.height()))
         << "the main window took a click on \"Старт\" while the dialog was open";
-    EXPECT_FALSE(
-        vcam::CheckHalves(View(Region(kPanel1)), second.top, second.bottom, 16, 0, kCamera.width(), kCamera.height()))
+    EXPECT_FALSE(vcam::CheckHalves(View(Region(kPanel1Area)), second.top, second.bottom, 16, 0, kCamera.width(),
+                                   kCamera.height()))
         << "the main window took a double-click on the list while the dialog was open";
 
     // The dialog has the keyboard: Escape closes it without applying (a second one first closes a list that a

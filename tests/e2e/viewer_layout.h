@@ -1,0 +1,23 @@
+// The viewer window's designed layout, where the end-to-end tests click and look: positions inside its client
+// area, and how its main window is told from the other top-levels.
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include "x_session.h"
+
+constexpr QSize kClientSize(482, 289);
+constexpr QRect kPanel1Area(32, 24, 161, 113);  // the preview
+constexpr QPoint kPanel1 = kPanel1Area.topLeft();
+constexpr QPoint kImage1(295 + 1, 24 + 1);  // the still, inside its border
+constexpr QPoint kListBox1(40, 173);
+constexpr int kItemHeight = 13;  // a row of the device list
+constexpr QPoint kButton1Centre(8 + 104, 255 + 12);
+constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
+
+// The main window: the viewable top-level of the client size captioned "Vemora".
+inline bool IsMainWindow(const TopLevel& t) {
+    return t.title == "Vemora" && t.geometry.size() == kClientSize;
+}
