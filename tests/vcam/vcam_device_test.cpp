@@ -215,9 +215,7 @@ INSTANTIATE_TEST_SUITE_P(All, VcamFormats,
 // A full MJPEG cycle wraps: frame kJpegCycle shows counter 0 again.
 TEST_F(VcamTest, MjpegCounterWrapsAfterTheCycle) {
     ScopedDescription desc("modes=160x120@1000 formats=MJPEG");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "");
+    std::optional<Capture> cap = CaptureOnlyDevice("");
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     for (int i = 0; i <= vcam::kJpegCycle + 1; ++i) {
@@ -235,9 +233,7 @@ using VcamFaults = VcamTest;
 
 TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
     ScopedDescription desc("name=Unplugged unplug-after=5 modes=160x120@100");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=YUY2");
+    std::optional<Capture> cap = CaptureOnlyDevice("video/x-raw,format=YUY2");
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     MessagePtr error = WaitError(cap->pipeline.get());
@@ -252,9 +248,7 @@ TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
 
 TEST_F(VcamFaults, FirstFrameComesAfterTheConfiguredDelayAndTheRestKeepTheRate) {
     ScopedDescription desc("name=Slow first-frame-delay=400 modes=160x120@50");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=YUY2");
+    std::optional<Capture> cap = CaptureOnlyDevice("video/x-raw,format=YUY2");
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     SamplePtr first = cap->Pull();
@@ -406,9 +400,7 @@ class VcamControls : public VcamTest, public ::testing::WithParamInterface<Contr
 TEST_P(VcamControls, ColourBalanceChangesThePictureAsDocumented) {
     const ControlCase& c = GetParam();
     ScopedDescription desc("name=Ctl modes=320x240@100");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    std::optional<Capture> cap = CaptureOnlyDevice(c.caps);
     ASSERT_TRUE(cap);
     ASSERT_TRUE(GST_IS_COLOR_BALANCE(cap->source));
     GstColorBalance* balance = GST_COLOR_BALANCE(cap->source);
@@ -503,9 +495,7 @@ class VcamSizeLies : public VcamTest, public ::testing::WithParamInterface<SizeL
 TEST_P(VcamSizeLies, FramesHaveTheRealSizeUnderTheNegotiatedCaps) {
     const SizeLieCase& c = GetParam();
     ScopedDescription desc(std::string("name=Liar formats=YUY2,NV12,BGR,MJPEG modes=320x240@60 frame-size=") + c.lie);
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    std::optional<Capture> cap = CaptureOnlyDevice(c.caps);
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     for (int i = 0; i < 3; ++i) {
@@ -555,10 +545,8 @@ INSTANTIATE_TEST_SUITE_P(All, VcamSizeLies,
 // The byte counts of the first frames of a run, and how many differ from a good frame's.
 std::vector<gsize> FrameSizes(const std::string& description, const char* caps, int frames) {
     ScopedDescription desc(description);
-    std::vector<DevicePtr> devices = MonitorDevices();
     std::vector<gsize> sizes;
-    if (devices.size() != 1) return sizes;
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), caps);
+    std::optional<Capture> cap = CaptureOnlyDevice(caps);
     if (!cap || cap->Play() == GST_STATE_CHANGE_FAILURE) return sizes;
     for (int i = 0; i < frames; ++i) {
         SamplePtr s = cap->Pull();
@@ -591,9 +579,7 @@ TEST_F(VcamFaults, DamageLosesBytesOfTheFramesTheSeedDraws) {
 // Random frames: raw ones keep their length and layout, with bytes that are not the picture.
 TEST_F(VcamFaults, GarbageFramesAreRandomBytesOfTheFramesLength) {
     ScopedDescription desc("name=Noise formats=BGR modes=64x48@1000 garbage=1");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=BGR");
+    std::optional<Capture> cap = CaptureOnlyDevice("video/x-raw,format=BGR");
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     SamplePtr s = cap->Pull();

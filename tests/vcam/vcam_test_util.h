@@ -150,6 +150,17 @@ struct Capture {
     Capture& operator=(Capture&&) = default;
 };
 
+// A capture of the one camera the monitor lists (a failure, and nothing, when it lists none or more); the element
+// holds its camera's configuration, so the capture outlives the device object.
+inline std::optional<Capture> CaptureOnlyDevice(const std::string& caps) {
+    std::vector<DevicePtr> devices = MonitorDevices();
+    if (devices.size() != 1) {
+        ADD_FAILURE() << "the monitor lists " << devices.size() << " cameras, not one";
+        return std::nullopt;
+    }
+    return Capture::FromDevice(devices[0].get(), caps);
+}
+
 // A frame converted to top-down BGR rows with libyuv (BT.601 limited range, as the caps say) or libjpeg-turbo.
 struct BgrFrame {
     std::vector<uint8_t> pixels;
