@@ -24,7 +24,9 @@ namespace {
 // the use. It is held only for the hand-over itself, so sinks never wait on each other's rendering.
 std::mutex gHandoff;
 
-void EnterStreamingThread() { std::lock_guard lock(gHandoff); }
+void EnterStreamingThread() {
+    std::lock_guard lock(gHandoff);
+}
 
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
@@ -35,6 +37,7 @@ struct SinkState {
     std::atomic<bool> warned{false};
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
+        const int64_t arrived = SteadyNowNs();
         const QSize target = slot ? slot->Target() : QSize();
         if (target.isEmpty() || !format.valid) return GST_FLOW_OK;  // nobody shows it: drop it
         std::unique_ptr<QImage> image = slot->TakeBuffer(target);
@@ -53,7 +56,7 @@ struct SinkState {
             slot->GiveBack(std::move(image));
             return GST_FLOW_OK;
         }
-        slot->Publish(std::move(image));
+        slot->Publish(std::move(image), arrived);
         return GST_FLOW_OK;
     }
 };
