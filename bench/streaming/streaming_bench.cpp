@@ -22,6 +22,7 @@
 
 #include "bench/bench.h"
 #include "bench/bench_util.h"
+#include "bench/streaming/preview_graph.h"
 #include "bench/vcam/vcam_cost.h"
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
@@ -32,103 +33,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class ScopedDevices {
-public:
-    explicit ScopedDevices(const std::string& text) {
-        if (const char* v = std::getenv("VEMORA_VCAM_DEVICES")) old_ = v;
-        setenv("VEMORA_VCAM_DEVICES", text.c_str(), 1);
-    }
-    ~ScopedDevices() {
-        if (old_)
-            setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
-        else
-            unsetenv("VEMORA_VCAM_DEVICES");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-std::string Description(const char* format, int w, int h, int fps) {
-    return "name=Bench shared formats=" + std::string(format) + " modes=" + std::to_string(w) + "x" +
-           std::to_string(h) + "@" + std::to_string(fps);
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-// The viewer's preview graph on the first device, painted into a widget of its own.
-struct Preview {
-    ComPtr<IGraphBuilder> graph;
-    ComPtr<IBaseFilter> grabberFilter, capture;
-    ComPtr<ISampleGrabber> grabber;
-    ComPtr<ICaptureGraphBuilder2> builder;
-    ComPtr<IMediaControl> control;
-    ComPtr<IVideoWindow> window;
-    QWidget* owner = nullptr;
-
-    ~Preview() {
-        capture = nullptr;
-        window = nullptr;
-        control = nullptr;
-        grabber = nullptr;
-        grabberFilter = nullptr;
-        builder = nullptr;
-        graph = nullptr;
-        delete owner;
-    }
-
-    bool Build() {
-        if (FAILED(CoCreateInstance(CLSID_FilterGraph, graph)) ||
-            FAILED(CoCreateInstance(CLSID_SampleGrabber, grabberFilter)) ||
-            FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, builder)))
-            return false;
-        graph->AddFilter(grabberFilter.get(), "GRABBER");
-        grabberFilter.As(grabber);
-        AM_MEDIA_TYPE type{};
-        type.majortype = MEDIATYPE_Video;
-        type.subtype = MEDIASUBTYPE_RGB24;
-        type.formattype = FORMAT_VideoInfo;
-        grabber->SetMediaType(&type);
-        grabber->SetBufferSamples(TRUE);
-        grabber->SetOneShot(FALSE);
-        builder->SetFiltergraph(graph.get());
-        ComPtr<ICreateDevEnum> devEnum;
-        ComPtr<IEnumMoniker> e;
-        ComPtr<IMoniker> m;
-        if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum)) ||
-            devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.put(), 0) != S_OK ||
-            e->Next(1, m.put(), nullptr) != S_OK)
-            return false;
-        m->BindToObject(nullptr, nullptr, IID_IBaseFilter, capture.put_void());
-        graph->AddFilter(capture.get(), "VideoCaptureFilter");
-        if (FAILED(builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, capture.get(), grabberFilter.get(), nullptr)))
-            return false;
-        graph.As(window);
-        owner = new QWidget;
-        owner->resize(161, 113);
-        owner->show();
-        window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-        window->put_Owner(static_cast<OAHWND>(owner->winId()));
-        window->SetWindowPosition(0, 0, 161, 113);
-        window->put_Visible(OATRUE);
-        return SUCCEEDED(graph.As(control));
-    }
-
-    GstElement* CaptureElement() {
-        ComPtr<IGstFilter> f;
-        return SUCCEEDED(capture.As(f)) ? f->Element() : nullptr;
-    }
-};
+using bench::Clock;
+using bench::Description;
+using bench::Preview;
+using bench::ScopedDevices;
+using bench::WaitUntil;
 
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<std::atomic<int>*>(data)->fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +54,8 @@ double PreviewCpuPerFrame(const char* format, int w, int h, int frames) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, &seen, nullptr);
     gst_object_unref(pad);
     p.control->Run();
-    if (!WaitUntil([&] { return seen.load() >= 20; }, std::chrono::seconds(10))) return -1;
+    // Past the scene's cycle of 32 JPEG frames, which the camera encodes the first time it needs them.
+    if (!WaitUntil([&] { return seen.load() >= 40; }, std::chrono::seconds(10))) return -1;
     int start = seen.load();
     double cpu0 = bench::ProcessCpuSeconds();
     if (!WaitUntil([&] { return seen.load() >= start + frames; }, std::chrono::seconds(60))) return -1;
@@ -173,7 +83,7 @@ double BareCpuPerFrame(const char* format, int w, int h, int frames) {
     gst_object_unref(sink);
     double result = -1;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-        WaitUntil([&] { return seen.load() >= 20; }, std::chrono::seconds(10))) {
+        WaitUntil([&] { return seen.load() >= 40; }, std::chrono::seconds(10))) {
         int start = seen.load();
         double cpu0 = bench::ProcessCpuSeconds();
         if (WaitUntil([&] { return seen.load() >= start + frames; }, std::chrono::seconds(60)))
@@ -322,13 +232,16 @@ const bench::Register kStreaming("streaming", [] {
     } sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
     const char* formats[] = {"YUY2", "MJPEG"};
 
-    std::printf("Preview graph CPU per frame (virtual camera's own cost subtracted) vs a converting pipeline\n");
+    std::printf(
+        "Preview graph CPU per frame (virtual camera's own cost subtracted) vs a converting pipeline; the camera "
+        "shows\n"
+        "its camera-like scene\n");
     std::printf("%-6s %-10s %12s %12s %12s %8s %8s\n", "format", "size", "vcam us", "graph us", "convert us", "ratio",
                 "target");
     for (const char* fmt : formats) {
         for (const Size& s : sizes) {
             int frames = s.w >= 1920 ? 200 : 400;
-            double vcam = bench::VcamCpuPerFrame(fmt, s.w, s.h, frames);
+            double vcam = bench::VcamCpuPerFrame(fmt, s.w, s.h, frames, true);
             double graph = PreviewCpuPerFrame(fmt, s.w, s.h, frames);
             double bare = BareCpuPerFrame(fmt, s.w, s.h, frames);
             char size[24];
@@ -378,3 +291,15 @@ const bench::Register kStreaming("streaming", [] {
 });
 
 }  // namespace
+
+namespace bench {
+
+double PreviewOverConvert(const char* format, int w, int h, int frames) {
+    const double vcam = VcamCpuPerFrame(format, w, h, frames, true);
+    const double graph = PreviewCpuPerFrame(format, w, h, frames);
+    const double bare = BareCpuPerFrame(format, w, h, frames);
+    if (vcam < 0 || graph < 0 || bare < 0) return -1;
+    return std::max(0.0, graph - vcam) / std::max(1e-9, bare - vcam);
+}
+
+}  // namespace bench
