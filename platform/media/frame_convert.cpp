@@ -90,29 +90,27 @@ bool Valid(const FrameView& f) {
     return false;
 }
 
-// Reads the JPEG header; false unless it decodes to the size the view announces (a frame larger than
-// the caps would write past the caller's buffer).
-bool JpegHeader(tjhandle tj, const FrameView& f, int* width, int* height) {
+// Reads the JPEG header of the view's bytes into the picture's own size. A handle whose header read
+// failed is replaced (see ThreadDecoder).
+bool ReadJpegSize(tjhandle tj, const FrameView& f, int* width, int* height) {
     int subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(tj, f.planes[0], static_cast<unsigned long>(f.size), width, height, &subsamp,
                             &colorspace) != 0) {
         Decoder().Reset();
         return false;
     }
-    return *width == f.width && *height == f.height;
+    return *width > 0 && *height > 0 && *width <= kMaxSide && *height <= kMaxSide;
 }
 
-// A truncated frame is an error; the decoder's other warnings (stray bytes before a marker, which
-// many cameras send) still give a whole picture.
-bool DecodeOk(tjhandle tj, int result) {
+// Any warning fails the frame: a damaged frame (bytes lost or changed on the way) mostly decodes
+// with a warning into a picture of smeared blocks, which is never worth showing. Stopping at the
+// first warning also bounds the work a damaged frame costs.
+constexpr int kStrictFlags = TJFLAG_STOPONWARNING;
+
+bool DecodeOk(int result) {
     if (result == 0) return true;
-    bool ok = false;
-    if (tjGetErrorCode(tj) == TJERR_WARNING) {
-        const char* message = tjGetErrorStr2(tj);
-        ok = message && !std::strstr(message, "Premature end");
-    }
-    if (!ok) Decoder().Reset();
-    return ok;
+    Decoder().Reset();
+    return false;
 }
 
 bool DecodeJpeg(const FrameView& f, uint8_t* dst, size_t dstStride, int width, int height, int pixelFormat, int flags) {
@@ -120,8 +118,8 @@ bool DecodeJpeg(const FrameView& f, uint8_t* dst, size_t dstStride, int width, i
     if (!tj) return false;
     if (dstStride > static_cast<size_t>(INT32_MAX)) return false;
     int result = tjDecompress2(tj, f.planes[0], static_cast<unsigned long>(f.size), dst, width,
-                               static_cast<int>(dstStride), height, pixelFormat, flags);
-    return DecodeOk(tj, result);
+                               static_cast<int>(dstStride), height, pixelFormat, flags | kStrictFlags);
+    return DecodeOk(result);
 }
 
 // Scratch for whole-frame YUY2: the frame is split into bands of rows so the intermediate planes stay
@@ -243,8 +241,9 @@ bool PreviewPacked(const FrameView& f, uint8_t* dst, int dstStride, int dw, int 
 bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh, PreviewScratch& s) {
     tjhandle tj = Decoder().Get();
     if (!tj) return false;
+    // The picture's own size, whatever the caps said: it is scaled to the output like any other.
     int jw = 0, jh = 0;
-    if (!JpegHeader(tj, f, &jw, &jh)) return false;
+    if (!ReadJpegSize(tj, f, &jw, &jh)) return false;
     // The decoder's own scaling: the smallest of 1/8, 1/4, 1/2, 1 that still covers the output.
     // These are the factors its fast reduced inverse transforms serve. A few pixels short count as
     // covered (640 wide at 1/4 serves 161): a duplicated column in 32 is invisible, and the next
@@ -272,6 +271,21 @@ JpegScale PreviewJpegScale(int jw, int jh, int dw, int dh) {
     return {1, 1};
 }
 
+bool JpegSize(const FrameView& frame, int* width, int* height) {
+    if (!width || !height || frame.format != PixelFormat::MJPEG) return false;
+    *width = *height = 0;
+    FrameView f = frame;
+    f.width = f.height = 1;  // Valid() checks the caps' size too; here only the bytes count
+    if (!Valid(f)) return false;
+    tjhandle tj = Decoder().Get();
+    if (!tj) return false;
+    int w = 0, h = 0;
+    if (!ReadJpegSize(tj, f, &w, &h)) return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
 bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride) {
     if (!dst || !Valid(frame)) return false;
     if (dstStride < static_cast<size_t>(frame.width) * 3 || dstStride > static_cast<size_t>(INT32_MAX)) return false;
@@ -297,7 +311,8 @@ bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride) {
         case PixelFormat::MJPEG: {
             tjhandle tj = Decoder().Get();
             int jw = 0, jh = 0;
-            if (!tj || !JpegHeader(tj, f, &jw, &jh)) return false;
+            // The rows are described by the caps: a picture of another size has no place in them.
+            if (!tj || !ReadJpegSize(tj, f, &jw, &jh) || jw != w || jh != h) return false;
             return DecodeJpeg(f, dst, dstStride, w, h, TJPF_BGR, 0);
         }
     }

@@ -33,10 +33,16 @@ constexpr size_t Rgb24Stride(int width) {
     return ((static_cast<size_t>(width) * 24 + 31) / 32) * 4;
 }
 
+// The size an MJPEG frame's own header gives (its caps may say another); false, with both set to 0,
+// when the bytes hold no readable JPEG header or a side beyond the converters' limit. Reads only
+// the header. Any thread.
+bool JpegSize(const FrameView& frame, int* width, int* height);
+
 // Converts the whole frame into top-down B,G,R rows of `dstStride` bytes (height rows). Returns
 // false, leaving `dst` unspecified, when the frame is malformed (sizes, planes) or does not decode.
 // Never reads outside the planes the view describes; an MJPEG frame must decode to exactly
-// width × height, and a truncated one fails. Safe to call from any thread (a decoder per thread).
+// width × height, and a truncated or damaged one (any decoder warning) fails. Safe to call from any thread (a decoder
+// per thread).
 bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride);
 
 // Reusable buffers for preview rendering (one per renderer, used by one thread at a time). They
@@ -50,7 +56,8 @@ struct PreviewScratch {
 // Renders the frame scaled to fill dstWidth × dstHeight as 32-bit pixels (B,G,R,255 in memory, as
 // QImage::Format_RGB32), top-down rows of `dstStride` bytes. Samples rows and columns before
 // converting, so the cost follows the output size, not the frame's; MJPEG uses the decoder's own
-// scaling. Returns false for a malformed frame.
+// scaling and shows the picture at the size its header gives, whatever the view's width and height
+// say. Returns false for a malformed frame, and for a damaged JPEG (any decoder warning).
 bool RenderPreview(const FrameView& frame, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
                    PreviewScratch& scratch);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,12 +186,6 @@ const BadCase kBadCases[] = {
     {"MJPEG_HeaderOnly", PixelFormat::MJPEG, [](media::FrameView& v) { v.size = 40; }},
     {"MJPEG_Empty", PixelFormat::MJPEG, [](media::FrameView& v) { v.size = 0; }},
     {"MJPEG_NoPlane", PixelFormat::MJPEG, [](media::FrameView& v) { v.planes[0] = nullptr; }},
-    {"MJPEG_LargerThanCaps", PixelFormat::MJPEG,
-     [](media::FrameView& v) {
-         v.width /= 2;
-         v.height /= 2;
-     }},
-    {"MJPEG_SmallerThanCaps", PixelFormat::MJPEG, [](media::FrameView& v) { v.width *= 2; }},
 };
 
 class Malformed : public testing::TestWithParam<BadCase> {};
@@ -281,6 +276,114 @@ TEST(MalformedJpeg, EveryTruncationFailsAndNeverReadsPastTheEnd) {
         EXPECT_FALSE(media::ConvertToRgb24(v, out.data(), media::Rgb24Stride(48))) << "cut at " << n;
     }
 }
+
+// ---- JPEGs unlike their caps, and damaged ones ------------------------------------------------
+
+struct CapsCase {
+    const char* name;
+    int capsW, capsH;
+};
+const CapsCase kOtherCaps[] = {{"Larger", 32, 24}, {"Smaller", 128, 96}, {"OtherShape", 64, 64}, {"Wider", 200, 48}};
+
+class JpegOfAnotherSize : public testing::TestWithParam<CapsCase> {};
+
+// The header is the truth for the preview: the 64x48 picture fills the output whatever the caps say.
+// Whole-frame rows are described by the caps, so there the frame is refused.
+TEST_P(JpegOfAnotherSize, PreviewShowsThePictureAndTheWholeFrameIsRefused) {
+    const CapsCase c = GetParam();
+    auto frame = MakeFrame(PixelFormat::MJPEG, 64, 48, kQuadrants);
+    frame.view.width = c.capsW;
+    frame.view.height = c.capsH;
+    int w = 0, h = 0;
+    ASSERT_TRUE(media::JpegSize(frame.view, &w, &h));
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 48);
+    for (SizeCase out : {SizeCase{161, 113}, SizeCase{322, 226}, SizeCase{31, 17}}) {
+        std::vector<uint8_t> preview(static_cast<size_t>(out.w) * 4 * out.h, 0x5A);
+        media::PreviewScratch scratch;
+        ASSERT_TRUE(media::RenderPreview(frame.view, preview.data(), out.w * 4, out.w, out.h, scratch)) << out.w;
+        auto at = [&](int x, int y) { return &preview[(static_cast<size_t>(y) * out.w + x) * 4]; };
+        EXPECT_TRUE(Near(at(1, 1), kQuadrants.tl, 12)) << Describe(at(1, 1));
+        EXPECT_TRUE(Near(at(out.w - 2, 1), kQuadrants.tr, 12)) << Describe(at(out.w - 2, 1));
+        EXPECT_TRUE(Near(at(1, out.h - 2), kQuadrants.bl, 12)) << Describe(at(1, out.h - 2));
+        EXPECT_TRUE(Near(at(out.w - 2, out.h - 2), kQuadrants.br, 12)) << Describe(at(out.w - 2, out.h - 2));
+    }
+    const size_t stride = media::Rgb24Stride(c.capsW);
+    std::vector<uint8_t> out(stride * c.capsH);
+    EXPECT_FALSE(media::ConvertToRgb24(frame.view, out.data(), stride));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, JpegOfAnotherSize, testing::ValuesIn(kOtherCaps),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(JpegSize, NoHeaderNoSize) {
+    std::vector<uint8_t> junk(300, 0x5A);
+    junk[0] = 0xFF;
+    junk[1] = 0xD8;
+    media::FrameView v;
+    v.format = PixelFormat::MJPEG;
+    v.planes[0] = junk.data();
+    v.size = junk.size();
+    int w = 7, h = 7;
+    EXPECT_FALSE(media::JpegSize(v, &w, &h));
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    auto frame = MakeFrame(PixelFormat::MJPEG, 64, 48, kQuadrants);
+    frame.view.format = PixelFormat::YUY2;
+    EXPECT_FALSE(media::JpegSize(frame.view, &w, &h));
+}
+
+// Damage as a busy bus does it: a packet's worth of bytes lost, or arrived as zeros, in the middle
+// of the compressed data. The picture decodes with a warning into smeared blocks: neither the
+// preview nor the whole frame may take it, and both agree. Lost bytes always leave the decoder short;
+// zeros are valid codes now and then (in this flat picture, one place in 34), and what decodes
+// without a warning cannot be told from a good picture.
+struct Damage {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>& jpeg, size_t at, size_t n);
+    int mayPass;  // damaged places that decode cleanly
+};
+const Damage kDamages[] = {
+    {"Lost", [](std::vector<uint8_t>& j, size_t at, size_t n) { j.erase(j.begin() + at, j.begin() + at + n); }, 0},
+    {"Zeroed", [](std::vector<uint8_t>& j, size_t at, size_t n) { std::fill_n(j.begin() + at, n, 0); }, 1},
+};
+
+class DamagedJpeg : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedJpeg, IsRefusedByThePreviewAndTheWholeFrameAlike) {
+    const Damage d = GetParam();
+    auto good = MakeFrame(PixelFormat::MJPEG, 320, 240, kQuadrants, ColorMatrix::BT601, true, 90);
+    const std::vector<uint8_t> original(good.view.planes[0], good.view.planes[0] + good.view.size);
+    const size_t stride = media::Rgb24Stride(320);
+    std::vector<uint8_t> out(stride * 240);
+    std::vector<uint8_t> preview(161 * 4 * 113);
+    media::PreviewScratch scratch;
+    int refused = 0, cases = 0;
+    // Damage anywhere past the headers (the first fifth) and before the last bytes.
+    for (size_t at = original.size() / 5; at + 200 < original.size(); at += original.size() / 23) {
+        for (size_t n : {size_t{64}, size_t{128}}) {
+            std::vector<uint8_t> bytes = original;
+            d.apply(bytes, at, n);
+            fixtures::GuardedBytes guarded(bytes.size());
+            std::memcpy(guarded.data(), bytes.data(), bytes.size());
+            media::FrameView v = good.view;
+            v.planes[0] = guarded.data();
+            v.size = bytes.size();
+            const bool whole = media::ConvertToRgb24(v, out.data(), stride);
+            const bool shown = media::RenderPreview(v, preview.data(), 161 * 4, 161, 113, scratch);
+            EXPECT_EQ(whole, shown) << "at " << at << ", " << n << " bytes";
+            refused += !shown;
+            ++cases;
+            // The next good frame decodes as ever.
+            ASSERT_TRUE(media::RenderPreview(good.view, preview.data(), 161 * 4, 161, 113, scratch));
+        }
+    }
+    EXPECT_GT(cases, 20);
+    EXPECT_GE(refused, cases - d.mayPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJpeg, testing::ValuesIn(kDamages),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Destination, TooNarrowOrMissingIsRefused) {
     auto frame = MakeFrame(PixelFormat::YUY2, 64, 48, kQuadrants);
