@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <QEventLoop>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench.h"
@@ -48,10 +50,17 @@ double Percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// The camera's own CPU per frame with the scene picture; running it first also encodes the scene's JPEG cycle
-// for this size, which the camera shares with the preview graph that follows.
+// Runs the camera briefly at full speed: that encodes the scene's JPEG cycle for this size, which the camera
+// shares with the preview graph that follows.
+void WarmCamera(const char* format, int w, int h) {
+    bench::VcamCpuPerFrame(format, w, h, 40, true);
+}
+
+// The camera's own CPU per frame at 30 fps with the scene picture (at 30 fps its frame copies find colder
+// caches than at full speed, so it is measured at the rate of the preview it is set against).
 double CameraPerFrame(const char* format, int w, int h) {
-    return bench::VcamCpuPerFrame(format, w, h, 200, true);
+    WarmCamera(format, w, h);
+    return bench::VcamCpuPerFrame(format, w, h, static_cast<int>(kFps * kWindowSeconds), true, kFps);
 }
 
 // The preview graph on a camera at 30 fps, painted into a 161x113 top-level widget on this thread.
@@ -182,20 +191,64 @@ FloorFigures MeasureFloor(const std::vector<std::vector<uint8_t>>& frames, int w
     return f;
 }
 
+// The decoder's floor as the running preview meets it: the same decode of the same frames at the preview's scale,
+// one frame every 1/30 s on a thread of its own (caches and branch predictors as cold as between camera frames),
+// CPU of that thread per frame.
+double PacedFloor(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count) {
+    if (frames.empty()) return -1;
+    const media::JpegScale scale = media::PreviewJpegScale(w, h, dw, dh);
+    const tjscalingfactor sf{scale.num, scale.denom};
+    const int sw = TJSCALED(w, sf), sh = TJSCALED(h, sf);
+    double perFrame = -1;
+    std::thread decoder([&] {
+        tjhandle tj = tjInitDecompress();
+        std::vector<uint8_t> decoded(static_cast<size_t>(sw) * 4 * sh);
+        const auto threadCpu = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        double cpu = 0;
+        bool ok = true;
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(1000000 / kFps);
+            const std::vector<uint8_t>& jpeg = frames[static_cast<size_t>(i) % frames.size()];
+            const double c0 = threadCpu();
+            ok &= tjDecompress2(tj, jpeg.data(), jpeg.size(), decoded.data(), sw, sw * 4, sh, TJPF_BGRX,
+                                TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) == 0;
+            cpu += threadCpu() - c0;
+        }
+        tjDestroy(tj);
+        if (ok) perFrame = cpu / count;
+    });
+    decoder.join();
+    return perFrame;
+}
+
 struct GraphFloor {
-    double graph = -1;   // the running preview graph's CPU per rendered frame, the camera's own subtracted
-    double camera = -1;  // the camera's own CPU per frame
+    double shown = -1, minimised = -1;  // process CPU per second of the running graph
+    double preview = -1;                // their difference per rendered frame: what the preview itself costs
 };
 
-// The whole preview path per frame as it runs: sink hand-over, decode, scale, paint, GStreamer's threads.
+// The whole preview path per frame as it runs (the sink's hand-over, decode, scale, the queued update, the
+// paint): the process's CPU while shown less its CPU while minimised (camera, tee, queues and grabber run on
+// alike), per frame rendered.
 GraphFloor MeasureGraphPerFrame(int w, int h) {
     GraphFloor g;
-    g.camera = CameraPerFrame("MJPEG", w, h);
+    WarmCamera("MJPEG", w, h);
     LiveRun run("MJPEG", w, h);
-    if (!run.ok || g.camera < 0) return g;
-    const LiveRun::Window win = run.Measure(kWindowSeconds);
-    if (win.rendered == 0) return g;
-    g.graph = win.cpu / static_cast<double>(win.rendered) - g.camera;
+    if (!run.ok) return g;
+    const LiveRun::Window shown = run.Measure(kWindowSeconds);
+    run.p.owner->showMinimized();
+    RunEventLoop(0.2);
+    const LiveRun::Window minimised = run.Measure(kWindowSeconds);
+    run.p.owner->showNormal();
+    if (shown.rendered == 0) return g;
+    g.shown = shown.cpu / shown.wall;
+    g.minimised = minimised.cpu / minimised.wall;
+    g.preview = std::max(0.0, g.shown - g.minimised) / (static_cast<double>(shown.rendered) / shown.wall);
     return g;
 }
 
@@ -235,7 +288,7 @@ struct HiddenFigures {
 
 HiddenFigures MinimisedAgainstShown(const char* format, Size s) {
     HiddenFigures f;
-    CameraPerFrame(format, s.w, s.h);
+    WarmCamera(format, s.w, s.h);
     LiveRun run(format, s.w, s.h);
     if (!run.ok) return f;
     f.shown = run.Measure(kWindowSeconds).Percent();
@@ -259,7 +312,7 @@ struct LatencyFigures {
 
 LatencyFigures Latency(const char* format, Size s) {
     LatencyFigures f;
-    CameraPerFrame(format, s.w, s.h);
+    WarmCamera(format, s.w, s.h);
     LiveRun run(format, s.w, s.h);
     if (!run.ok) return f;
     run.recording = true;
@@ -315,14 +368,19 @@ const bench::Register kPreview("preview", [] {
         }
     }
 
-    std::printf("\nThe running preview graph per frame (sink, decode, scale, hand-over, paint, GStreamer's threads;\n");
-    std::printf("the camera's own cost subtracted) against the same floor, ms per frame\n");
-    std::printf("%-10s %9s %9s %9s %9s\n", "size", "camera", "graph", "floor", "ratio");
+    std::printf(
+        "\nThe running preview per frame (sink hand-over, decode, scale, queued update, paint: the process's\n");
+    std::printf("CPU shown less minimised, per frame) against the same floor; CPU in percent of one core\n");
+    std::printf("('paced floor': the decoder alone on the same frames, one every 1/30 s on its own thread)\n");
+    std::printf("%-10s %9s %9s %11s %9s %11s %9s\n", "size", "shown %", "minim. %", "preview ms", "floor ms",
+                "paced floor", "ratio");
     for (Size s : kSizes) {
         const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
-        const FloorFigures f = MeasureFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, 3);
-        std::printf("%-10s %9.3f %9.3f %9.3f %9.3f\n", Label(s).c_str(), g.camera * 1e3, g.graph * 1e3, f.floor * 1e3,
-                    f.floor > 0 && g.graph > 0 ? g.graph / f.floor : -1);
+        const auto frames = PullJpegFrames(s.w, s.h, 32);
+        const FloorFigures f = MeasureFloor(frames, s.w, s.h, 161, 113, 3);
+        const double paced = PacedFloor(frames, s.w, s.h, 161, 113, 90);
+        std::printf("%-10s %9.2f %9.2f %11.3f %9.3f %11.3f %9.3f\n", Label(s).c_str(), g.shown * 100, g.minimised * 100,
+                    g.preview * 1e3, f.floor * 1e3, paced * 1e3, paced > 0 && g.preview > 0 ? g.preview / paced : -1);
     }
 
     std::printf("\nCPU while previewing at 30 fps, percent of one core: the process, the virtual camera's own\n");
@@ -366,19 +424,20 @@ const bench::Register kSummary("summary", [] {
         std::printf("%s %.3f\n", name, value);
         std::fflush(stdout);
     };
-    for (Size s : kSizes) {
-        const FloorFigures f = MeasureFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, 3);
-        line(("mjpeg_preview_over_decoder_floor_" + Label(s)).c_str(), f.Ratio());
-    }
-    {
-        const FloorFigures f = MeasureFloor(PullJpegFrames(1280, 720, 32), 1280, 720, 322, 226, 3);
-        line("mjpeg_preview_over_decoder_floor_1280x720_dpr2", f.Ratio());
-    }
+    // The running preview (hand-over and paint included) per frame over the decoder's floor on the same frames;
+    // then the preview's rendering alone (RenderPreview), at the panel's size and at a device pixel ratio of 2.
     for (Size s : kSizes) {
         const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
-        const FloorFigures f = MeasureFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, 3);
-        line(("mjpeg_preview_graph_over_decoder_floor_" + Label(s)).c_str(),
-             f.floor > 0 && g.graph > 0 ? g.graph / f.floor : -1);
+        const double floor = PacedFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, 90);
+        line(("mjpeg_preview_over_decoder_floor_" + Label(s)).c_str(),
+             floor > 0 && g.preview > 0 ? g.preview / floor : -1);
+    }
+    for (Size s : kSizes) {
+        const auto frames = PullJpegFrames(s.w, s.h, 32);
+        line(("mjpeg_render_over_decoder_floor_" + Label(s)).c_str(),
+             MeasureFloor(frames, s.w, s.h, 161, 113, 3).Ratio());
+        line(("mjpeg_render_over_decoder_floor_dpr2_" + Label(s)).c_str(),
+             MeasureFloor(frames, s.w, s.h, 322, 226, 3).Ratio());
     }
     line("yuy2_preview_over_videoconvert_1280x720", bench::PreviewOverConvert("YUY2", 1280, 720, 400));
     {
