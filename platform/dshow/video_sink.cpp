@@ -39,7 +39,8 @@ struct SinkState {
     int64_t arrivedNs = 0;  // when the buffer being rendered reached the sink pad, before any wait on the clock
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
-        const int64_t arrived = std::exchange(arrivedNs, 0);
+        // Preroll and render may both come for one buffer: it keeps the time it arrived at.
+        const int64_t arrived = arrivedNs != 0 ? arrivedNs : SteadyNowNs();
         const QSize target = slot ? slot->Target() : QSize();
         if (target.isEmpty() || !format.valid) return GST_FLOW_OK;  // nobody shows it: drop it
         std::unique_ptr<QImage> image = slot->TakeBuffer(target);
