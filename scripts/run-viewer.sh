@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the viewer where needed and starts it; on a machine without a camera it adds the virtual camera.
+# --configure-only: configures the build folder as for a start and ends (the build-folder check uses it).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/build.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${VEMORA_BUILD_DIR:-$root/build}
+configure_only=false
+[ "${1:-}" = --configure-only ] && configure_only=true
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if ! $configure_only && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-viewer: no display: neither DISPLAY nor WAYLAND_DISPLAY is set. Start it from a desktop session." >&2
   exit 1
 fi
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build"
-fi
-cmake --build "$build" --target vemora gstvemoravcam
+vemora_configure default
+$configure_only && exit 0
+vemora_build viewer
+build=$(vemora_build_dir default)
 
 # A camera is there when the kernel has a video node or GStreamer's device monitor lists a video source
 # (PipeWire and libcamera cameras have no node of their own). The probe is bounded.

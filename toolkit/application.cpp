@@ -69,16 +69,21 @@ void TApplication::FinalizeComSupport() {
     CoUninitialize();
 }
 
-void TApplication::HandleException(std::exception_ptr error) {
-    QString text;
+namespace {
+// The message of an escaped exception: its own text, or ours for one that carries none.
+QString ExceptionText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
+        return QString::fromUtf8(e.what());
     } catch (...) {
-        text = QStringLiteral("Unknown exception");
+        return QString::fromUtf8("Неизвестная ошибка");
     }
-    ShowMessage(text);
+}
+}  // namespace
+
+void TApplication::HandleException(std::exception_ptr error) {
+    ShowMessage(ExceptionText(error));
 }
 
 void DispatchEvent(const std::function<void()>& handler) {
@@ -88,6 +93,6 @@ void DispatchEvent(const std::function<void()>& handler) {
         if (Application)
             Application->HandleException(std::current_exception());
         else
-            ShowMessage(QStringLiteral("Unknown exception"));
+            ShowMessage(ExceptionText(std::current_exception()));
     }
 }

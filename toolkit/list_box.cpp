@@ -47,6 +47,17 @@ void TListBox::SetItemIndex(int row) {
         setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
 }
 
+QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const {
+    // User input only moves the one selected row: Qt's single selection would also let Ctrl+click or Ctrl+Space
+    // deselect it, which leaves no row for the preview build and the settings caption. So a command either
+    // selects a row, replacing the old one, or changes nothing.
+    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
+    if (!index.isValid() || !(command & (QItemSelectionModel::Select | QItemSelectionModel::Toggle)) ||
+        selectionModel()->isSelected(index))
+        return QItemSelectionModel::NoUpdate;
+    return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+}
+
 void TListBox::mousePressEvent(QMouseEvent* event) {
     // A press below the last row keeps the selection (the item view would clear it).
     if (!indexAt(event->position().toPoint()).isValid()) {
@@ -58,6 +69,7 @@ void TListBox::mousePressEvent(QMouseEvent* event) {
 }
 
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-    QListWidget::mouseDoubleClickEvent(event);
-    emit DblClick();
+    QListWidget::mouseDoubleClickEvent(event);  // the second press of any button still selects as a press does
+    // Only the primary button's: Qt reports it as the left one (the window system swaps a left-handed mouse's).
+    if (event->button() == Qt::LeftButton) emit DblClick();
 }

@@ -1,4 +1,5 @@
-// The list box: fixed item height, single selection, plain-text rows, and a double-click anywhere in it.
+// The list box: fixed item height, exactly one selected row once one is, plain-text rows, and a primary-button
+// double-click anywhere in it.
 #pragma once
 
 #include <QListWidget>
@@ -15,10 +16,12 @@ public:
     void SetItemIndex(int row);
 
 signals:
-    // A double-click anywhere in the list, below the last row included.
+    // A double-click of the primary button anywhere in the list, below the last row included.
     void DblClick();
 
 protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 

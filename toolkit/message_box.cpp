@@ -19,7 +19,13 @@ void ShowMessage(const QString& text) {
     box.setText(text);
     box.setWindowTitle(caption);
     box.setStandardButtons(QMessageBox::Ok);
-    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());  // a plain button, as the text says
+    // The button reads "OK" as text only, whatever the platform puts there: a style that gives dialog buttons
+    // icons adds one (under X11 they do, with a desktop or without), and a platform theme may give its own
+    // text (GNOME's "&OK").
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+        ok->setText(QStringLiteral("OK"));
+        ok->setIcon(QIcon());
+    }
 
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -1,6 +1,8 @@
 // DIB sections: validation of the bitmap info, zeroed pixel memory, and handles shared by count.
 #include "platform/gdi/dib.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -11,7 +13,11 @@ namespace {
 struct Dib {
     DibDescription description;
     int holders = 1;
+    size_t guard = 0;  // guard bytes after the pixel memory (tests only)
 };
+
+constexpr unsigned char kGuardByte = 0xA5;
+std::atomic<size_t> guardBytes{0};
 
 // Handles are never reused, so a stale one can always be told from a live one.
 struct DibTable {
@@ -53,8 +59,10 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, H
     if (bits) *bits = nullptr;
     size_t stride = 0, bytes = 0;
     if (usage != DIB_RGB_COLORS || section != nullptr || !ValidHeader(info, &stride, &bytes)) return nullptr;
-    void* memory = std::calloc(bytes, 1);
+    const size_t guard = guardBytes.load();
+    void* memory = std::calloc(bytes + guard, 1);
     if (!memory) return nullptr;
+    std::fill_n(static_cast<unsigned char*>(memory) + bytes, guard, kGuardByte);
 
     Dib dib;
     dib.description.width = info->bmiHeader.biWidth;
@@ -63,6 +71,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, H
     dib.description.stride = stride;
     dib.description.sizeImage = bytes;
     dib.description.bits = memory;
+    dib.guard = guard;
 
     DibTable& t = Table();
     std::lock_guard lock(t.mutex);
@@ -114,3 +123,21 @@ long LiveDibs() {
     return static_cast<long>(t.dibs.size());
 }
 }  // namespace gdi_accounting
+
+namespace gdi_testing {
+ScopedDibGuard::ScopedDibGuard(size_t bytes) {
+    guardBytes = bytes;
+}
+ScopedDibGuard::~ScopedDibGuard() {
+    guardBytes = 0;
+}
+BOOL DibGuardIntact(HBITMAP bitmap) {
+    DibTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.dibs.find(Key(bitmap));
+    if (it == t.dibs.end()) return FALSE;
+    const auto* guard =
+        static_cast<const unsigned char*>(it->second.description.bits) + it->second.description.sizeImage;
+    return std::all_of(guard, guard + it->second.guard, [](unsigned char b) { return b == kGuardByte; });
+}
+}  // namespace gdi_testing

@@ -74,3 +74,17 @@ BOOL GetDibDescription(HBITMAP bitmap, DibDescription* out);
 namespace gdi_accounting {
 long LiveDibs();
 }
+
+// For tests: DIBs created while a guard lives get that many bytes of a known pattern right after their
+// pixel memory, so a write past a DIB shows without a sanitizer.
+namespace gdi_testing {
+class ScopedDibGuard {
+public:
+    explicit ScopedDibGuard(size_t bytes);
+    ~ScopedDibGuard();
+    ScopedDibGuard(const ScopedDibGuard&) = delete;
+    ScopedDibGuard& operator=(const ScopedDibGuard&) = delete;
+};
+// Whether the DIB's guard bytes still hold their pattern (TRUE for a DIB without guard bytes).
+BOOL DibGuardIntact(HBITMAP bitmap);
+}  // namespace gdi_testing

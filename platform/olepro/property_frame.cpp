@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 #include <functional>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/olepro/page_text.h"
@@ -108,11 +110,15 @@ HRESULT RunFrame(HWND owner, LPCOLESTR caption, ULONG objectCount, IUnknown** ob
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(tabs, 1);
     layout->addWidget(buttons);
-    // The program speaks Russian whatever translations Qt has installed.
-    buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("ОК"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Отмена"));
+    // The program speaks Russian whatever translations Qt has installed, and its buttons are text only
+    // whatever icons the style would give dialog buttons.
+    const std::pair<QDialogButtonBox::StandardButton, const char*> texts[] = {
+        {QDialogButtonBox::Ok, "ОК"}, {QDialogButtonBox::Cancel, "Отмена"}, {QDialogButtonBox::Apply, "Применить"}};
+    for (const auto& [which, text] : texts) {
+        buttons->button(which)->setText(QString::fromUtf8(text));
+        buttons->button(which)->setIcon(QIcon());
+    }
     QPushButton* applyButton = buttons->button(QDialogButtonBox::Apply);
-    applyButton->setText(QString::fromUtf8("Применить"));
     applyButton->setEnabled(false);
 
     PageSet pages;

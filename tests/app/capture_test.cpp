@@ -134,12 +134,17 @@ TEST_F(Grab, CopiesNoMoreThanTheSmallestOfSampleSizeBufferAndDib) {
     EXPECT_EQ(std::memcmp(bits, fakes::Config().grabber.sample.data(), frame / 2), 0);
     for (size_t i = frame / 2; i < frame; ++i) ASSERT_EQ(bits[i], 0) << i;
 
-    // A sample larger than the DIB: only the DIB's pixel memory is written.
+    // A sample larger than the DIB: the DIB takes the sample's first bytes and nothing past its pixel
+    // memory is written (the guard bytes after it keep their pattern).
+    gdi_testing::ScopedDibGuard guard(frame);
     auto& g = fakes::Config().grabber;
     g.sample = fakes::TwoColourFrame(64, 96, kTop, kBottom);
-    g.sampleSize.reset();
     g.sampleSize = static_cast<ULONG>(g.sample.size());
     EXPECT_EQ(form_->CaptureBitmap(), S_OK);
+    ASSERT_TRUE(GetDibDescription(Shown(), &d));
+    ASSERT_EQ(d.sizeImage, frame);
+    EXPECT_EQ(std::memcmp(d.bits, g.sample.data(), frame), 0);
+    EXPECT_TRUE(gdi_testing::DibGuardIntact(Shown())) << "the copy ran past the DIB";
 }
 
 TEST_F(Grab, CopiesOnlyWhatTheFetchDelivered) {

@@ -28,7 +28,8 @@ struct ShownBox {
     bool plainText = false;
     bool noIcon = false;
     int buttons = 0;
-    bool okButton = false;
+    bool okButton = false;  // an OK button without an icon
+    std::string okText;
 };
 
 // Watches for the program's message boxes on a timer (they are modal: the timer runs in their loop),
@@ -61,6 +62,7 @@ private:
         b.buttons = static_cast<int>(box->buttons().size());
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         b.okButton = ok != nullptr && ok->icon().isNull();
+        if (ok) b.okText = ok->text().toStdString();
         boxes_.push_back(b);
         if (ok)
             ok->click();
@@ -131,6 +133,7 @@ protected:
         dibsBefore_ = gdi_accounting::LiveDibs();
         com_accounting::ResetViolations();
         application_ = std::make_unique<TApplication>();
+        ApplicationCreated();
         Unit1Initialization();
         Application->CreateForm(Form1);
         form_ = Form1;
@@ -153,6 +156,8 @@ protected:
         install_.reset();
     }
     std::vector<std::string> Texts() const { return boxes_.Texts(); }
+    // Runs between the application object's creation and the program's start code.
+    virtual void ApplicationCreated() {}
 
     BoxCloser boxes_;
     TForm1* form_ = nullptr;

@@ -1,6 +1,7 @@
 // The program on the real streaming platform with virtual cameras: the list, the live preview in Panel1,
 // switching devices, failing devices, the grab's picture, the settings button's format change, and the
 // program end with the graph running.
+#include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
@@ -81,13 +82,45 @@ TEST_F(RealPlatform, GrabShowsTheFrameUprightAtTheFittedSize) {
     EXPECT_FALSE(Near(img.pixel(100, 109), colours.bottom));
 }
 
+TEST_F(RealPlatform, DefaultVirtualCamerasShowWholeDistinctNamesInTheList) {
+    StartReal("default");
+    form_->show();
+    ASSERT_EQ(form_->ListBox1->count(), 2);
+    const QFontMetrics metrics(form_->ListBox1->font());
+    // A row's text is drawn inside a margin on either side and cut at the list's inner edge.
+    const int margin =
+        form_->ListBox1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, form_->ListBox1) + 1;
+    const int room = form_->ListBox1->viewport()->width() - 2 * margin;
+    ASSERT_GT(room, 100);
+    for (int row = 0; row < 2; ++row) {
+        const QString text = form_->ListBox1->item(row)->text();
+        EXPECT_LE(metrics.horizontalAdvance(text), room) << text.toStdString() << " is cut off at the list's width";
+    }
+    EXPECT_NE(form_->ListBox1->item(0)->text(), form_->ListBox1->item(1)->text());
+}
+
 TEST_F(RealPlatform, StartBeforeTheFirstSampleShowsTheGrabMessage) {
-    // fail-start: the graph is built, but no sample ever arrives.
-    StartReal("name=Cam modes=640x480@30 fail-start");
-    boxes_.Clear();
-    form_->Button2Click(nullptr);
+    // A working camera slow to deliver its first frame: the preview is built and running, but nothing is
+    // buffered yet when "Старт" is pressed.
+    StartReal("name=Cam modes=640x480@30 first-frame-delay=1500");
+    ASSERT_TRUE(Texts().empty()) << Texts().front();
+    ASSERT_TRUE(CaptureState().MediaControl);
+    form_->Button2->click();
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GrabFailed)});
     EXPECT_EQ(form_->Image1->Picture().Handle(), nullptr);
+
+    // The same graph then delivers, and the next press takes its frame.
+    boxes_.Clear();
+    auto buffered = [] {
+        LONG size = 0;
+        return SUCCEEDED(CaptureState().Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
+    };
+    ASSERT_TRUE(WaitFor(buffered, std::chrono::seconds(15)));
+    form_->Button2->click();
+    EXPECT_TRUE(Texts().empty());
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 640);
 }
 
 struct FailingDevice {

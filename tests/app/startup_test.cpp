@@ -1,6 +1,7 @@
 // Start-up of the main window on the fake platform: the messages of every failing path, the device list,
 // the preview build's calls, and the double-click on the list.
 #include <QListWidgetItem>
+#include <QTest>
 #include <ostream>
 
 #include "harness.h"
@@ -62,6 +63,7 @@ TEST_P(StartupMessages, ShowsExactlyItsMessagesBeforeTheWindow) {
         EXPECT_TRUE(b.noIcon);
         EXPECT_EQ(b.buttons, 1);
         EXPECT_TRUE(b.okButton);
+        EXPECT_EQ(b.okText, "OK");
     }
     EXPECT_FALSE(form_->isVisible());
 }
@@ -217,6 +219,33 @@ TEST_F(Startup, SingleClickOnlyMovesTheSelection) {
     fakes::Log().clear();
     Click(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
     EXPECT_EQ(form_->ListBox1->ItemIndex(), 1);
+    EXPECT_TRUE(fakes::Log().empty());
+}
+
+TEST_F(Startup, CtrlClickOnTheSelectedRowLeavesItTheDeviceOfTheNextBuild) {
+    Start(Devices({Device{"Cam A"}, Device{"Cam B"}}));
+    QWidget* view = form_->ListBox1->viewport();
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier,
+                      form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    QTest::mouseClick(view, Qt::LeftButton, Qt::ControlModifier,
+                      form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    fakes::Log().clear();
+    const QRect last = form_->ListBox1->visualItemRect(form_->ListBox1->item(1));
+    DoubleClick(view, QPoint(10, last.bottom() + 10));
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(fakes::LogWith("Builder.RenderStream"),
+              std::vector<std::string>{"Builder.RenderStream preview source=CaptureFilter1 via grabber"});
+}
+
+TEST_F(Startup, OtherButtonsDoubleClickOnlyMovesTheSelection) {
+    Start(Devices({Device{"Cam A"}, Device{"Cam B"}}));
+    fakes::Log().clear();
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        QTest::mouseDClick(form_->ListBox1->viewport(), button, Qt::NoModifier,
+                           form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+        EXPECT_EQ(form_->ListBox1->ItemIndex(), 1);
+    }
+    EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(fakes::Log().empty());
 }
 

@@ -2,6 +2,7 @@
 #include <QIcon>
 
 #include "harness.h"
+#include "tests/common/dialog_look.h"
 
 namespace {
 
@@ -103,6 +104,24 @@ TEST(ApplicationTitle, DerivedFromTheProgramFileName) {
     for (const auto& [path, title] : cases) EXPECT_EQ(DefaultTitleFromProgramPath(path).toStdString(), title) << path;
 }
 
+TEST(MessageBoxButton, IsThePlainTextOkWhereStyleAndThemeDressDialogButtons) {
+    test_dialogs::ScopedButtonIcons icons;
+    test_dialogs::ScopedThemeButtonTexts texts;
+    {
+        // What such a style and theme make of a plain box's button: what the box takes off again.
+        QMessageBox plain;
+        plain.setStandardButtons(QMessageBox::Ok);
+        ASSERT_FALSE(plain.button(QMessageBox::Ok)->icon().isNull());
+        ASSERT_EQ(plain.button(QMessageBox::Ok)->text().toStdString(), "&OK");
+    }
+    BoxCloser boxes;
+    ShowMessage(QStringLiteral("Внимание! Камера не обнаружена."));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_TRUE(boxes.Boxes()[0].okButton) << "the OK button shows an icon";
+    EXPECT_EQ(boxes.Boxes()[0].okText, "OK");
+    EXPECT_TRUE(boxes.Boxes()[0].noIcon);
+}
+
 TEST(ApplicationObject, InitialisesComForItsLifetimeAndHandlesEscapedExceptions) {
     EXPECT_FALSE(CoIsInitialized());
     BoxCloser boxes;
@@ -115,6 +134,14 @@ TEST(ApplicationObject, InitialisesComForItsLifetimeAndHandlesEscapedExceptions)
         ASSERT_EQ(boxes.Boxes().size(), 1u);
         EXPECT_EQ(boxes.Boxes()[0].text, "handler raised");
         EXPECT_EQ(boxes.Boxes()[0].caption, app.Title().toStdString());
+        // One that carries no message of its own gets ours, in the program's language; markup in an
+        // exception's message is shown as it stands.
+        DispatchEvent([] { throw 42; });
+        DispatchEvent([] { throw std::runtime_error("<b>raised</b>"); });
+        ASSERT_EQ(boxes.Boxes().size(), 3u);
+        EXPECT_EQ(boxes.Boxes()[1].text, "Неизвестная ошибка");
+        EXPECT_EQ(boxes.Boxes()[2].text, "<b>raised</b>");
+        EXPECT_TRUE(boxes.Boxes()[2].plainText);
         app.FinalizeComSupport();
         EXPECT_TRUE(CoIsInitialized());  // OLE's initialisation is the last to go
     }

@@ -34,6 +34,35 @@ bool Near(QRgb c, vcam::Rgb want, int tolerance = 16) {
            std::abs(qBlue(c) - want.b) <= tolerance;
 }
 
+// Where the ink lies across the message box's one button, found in a shot of the box by the button's
+// blue-edged frame (the default button's). Its text alone ("OK") is narrow and centred; a style icon before
+// the text widens the ink and pulls it off centre.
+struct ButtonInk {
+    QRect frame;  // empty while the button is not painted yet
+    int left = -1, right = -1;
+};
+ButtonInk OkButtonInk(const QImage& box) {
+    ButtonInk ink;
+    auto bluish = [](QRgb c) { return qBlue(c) > qRed(c) + 40; };
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x)
+            if (bluish(box.pixel(x, y))) ink.frame |= QRect(x, y, 1, 1);
+    const QRect inside = ink.frame.adjusted(3, 3, -3, -3);
+    if (inside.width() < 10 || inside.height() < 5) return ButtonInk{};
+    for (int x = inside.left(); x <= inside.right(); ++x)
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            // The button's face is a vertical gradient: its colour at the left edge of the row.
+            const QRgb face = box.pixel(inside.left(), y), c = box.pixel(x, y);
+            if (std::abs(qRed(c) - qRed(face)) + std::abs(qGreen(c) - qGreen(face)) + std::abs(qBlue(c) - qBlue(face)) <
+                120)
+                continue;
+            if (ink.left < 0) ink.left = x;
+            ink.right = x;
+            break;
+        }
+    return ink;
+}
+
 class Viewer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -269,6 +298,13 @@ TEST_F(Viewer, WithoutCameraShowsExactlyOneBoxBeforeTheWindowMaps) {
                 boxes.push_back(t.id);
                 if (MainWindow()) mainBeforeBox = true;
                 EXPECT_EQ(t.title, "vemora");  // the application's default title
+                // Its button is the text "OK" alone, as the xcb platform would otherwise give it a style icon.
+                ButtonInk ink;
+                EXPECT_TRUE(PollUntil([&] { return !(ink = OkButtonInk(x_.Screenshot(t.id))).frame.isEmpty(); }, 5s));
+                x_.Screenshot(t.id).save(QStringLiteral(E2E_ARTIFACT_DIR "/04-no-camera-box-only.png"));
+                EXPECT_LE(ink.right - ink.left + 1, 24) << "the OK button shows more than its text";
+                EXPECT_LE(std::abs((ink.left + ink.right) / 2 - ink.frame.center().x()), 3)
+                    << "the OK button's text is off centre";
                 Shot("04-no-camera-box");
                 x_.PressKey(t.id, "Return");
             }

@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <memory>
 
+#include "tests/common/dialog_look.h"
 #include "tests/olepro/fakes.h"
 
 namespace {
@@ -116,6 +117,32 @@ TEST_F(PropertyFrameTest, NoPagesStillOpensEmptyAndCloses) {
         EXPECT_TRUE(driver.ran());
         EXPECT_EQ(tabs, 0);
         EXPECT_FALSE(applyEnabled);
+    }
+}
+
+TEST_F(PropertyFrameTest, ButtonsAreRussianTextOnlyWhereStyleAndThemeDressDialogButtons) {
+    test_dialogs::ScopedButtonIcons icons;
+    test_dialogs::ScopedThemeButtonTexts texts;
+    {
+        QDialogButtonBox plain(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply);
+        ASSERT_FALSE(plain.button(QDialogButtonBox::Cancel)->icon().isNull()) << "the style gives no icons";
+    }
+    struct Shown {
+        QString text;
+        bool icon;
+    };
+    std::vector<Shown> shown;
+    ModalDriver driver([&](QDialog* dialog) {
+        for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel, QDialogButtonBox::Apply})
+            shown.push_back({Button(dialog, which)->text(), !Button(dialog, which)->icon().isNull()});
+        dialog->reject();
+    });
+    EXPECT_EQ(Open({}), S_OK);
+    ASSERT_EQ(shown.size(), 3u);
+    const char* expected[] = {"ОК", "Отмена", "Применить"};
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].text, QString::fromUtf8(expected[i]));
+        EXPECT_FALSE(shown[i].icon) << expected[i];
     }
 }
 

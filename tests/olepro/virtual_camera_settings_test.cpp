@@ -1,4 +1,5 @@
-// The property frame over a real capture output (the virtual camera): a change made in the pages reaches the next grab.
+// The settings button over a real capture output (the virtual camera), through the program's own handler: a change
+// made in the pages reaches the next grab.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "harness.h"
 #include "streaming_test_util.h"
 #include "tests/olepro/fakes.h"
 
@@ -18,33 +20,27 @@ using olepro_test::ModalDriver;
 constexpr vcam::Rgb kTop{200, 60, 40};
 constexpr vcam::Rgb kBottom{40, 90, 210};
 
-using VirtualCameraSettingsTest = StreamingTest;
-
-// The settings button's sequence around the frame: stop, find the stream configuration and its
-// pages, show them, run again.
-HRESULT OpenSettings(PreviewGraph& g, const std::function<void(QDialog*)>& act, bool* ran) {
-    g.control->Stop();
-    ComPtr<IAMStreamConfig> config;
-    HRESULT hr = g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.capture.get(), IID_IAMStreamConfig,
-                                          config.put_void());
-    if (SUCCEEDED(hr)) {
-        ComPtr<ISpecifyPropertyPages> pages;
-        hr = config.As(pages);
-        if (SUCCEEDED(hr)) {
-            CAUUID list{0, nullptr};
-            pages->GetPages(&list);
-            pages.reset();
-            ModalDriver driver(act);
-            IUnknown* objects[] = {config.get()};
-            hr = OleCreatePropertyFrame(0, 0, 0, "Cam", 1, objects, list.cElems, list.pElems, 0, 0, nullptr);
-            *ran = driver.ran();
-            CoTaskMemFree(list.pElems);
-        }
+// The program on the real platform with the virtual cameras of `devices`, its preview running.
+class VirtualCameraSettingsTest : public FormFixture {
+protected:
+    void Open(const char* devices) {
+        StartReal(devices);
+        form_->show();
+        ASSERT_TRUE(Texts().empty()) << Texts().front();
+        ASSERT_GT(WaitForSample(Grabber()), 0);
     }
-    config.reset();
-    g.control->Run();
-    return hr;
-}
+    static ISampleGrabber* Grabber() { return CaptureState().Grabber.get(); }
+    // Presses the settings button, which runs Button1Click; `act` drives the frame it opens. Returns
+    // whether the frame opened, with the caption it had.
+    bool OpenSettings(const std::function<void(QDialog*)>& act, QString* caption = nullptr) {
+        ModalDriver driver([&](QDialog* dialog) {
+            if (caption) *caption = dialog->windowTitle();
+            act(dialog);
+        });
+        form_->Button1->click();
+        return driver.ran() && !driver.timedOut();
+    }
+};
 
 // The editor of the control whose row reads `name`, or nullptr.
 QWidget* ControlNamed(QDialog* dialog, const QString& name) {
@@ -61,68 +57,53 @@ void PressOk(QDialog* dialog) {
 }
 
 TEST_F(VirtualCameraSettingsTest, RaisedBrightnessMakesTheNextGrabBrighterByThatMuch) {
-    ScopedDevices devices("name=Cam formats=bgr modes=320x240@30 top=c83c28 bottom=285ad2");
-    ScopedStandInRenderer renderer;
-    PreviewGraph g;
-    ASSERT_EQ(g.Build(0), S_OK);
-    ASSERT_GT(WaitForSample(g.grabber.get()), 0);
-    ASSERT_TRUE(vcam::CheckHalves(GrabFrame(g.grabber.get()).view(), kTop, kBottom, 0));
+    Open("name=Cam formats=bgr modes=320x240@30 top=c83c28 bottom=285ad2");
+    ASSERT_TRUE(vcam::CheckHalves(GrabFrame(Grabber()).view(), kTop, kBottom, 0));
 
     constexpr int kRaise = 30;
-    bool found = false, ran = false;
-    EXPECT_EQ(OpenSettings(
-                  g,
-                  [&](QDialog* dialog) {
-                      QWidget* brightness = ControlNamed(dialog, QStringLiteral("BRIGHTNESS"));
-                      auto* spin = brightness ? brightness->findChild<QSpinBox*>() : nullptr;
-                      found = spin != nullptr;
-                      if (spin) spin->setValue(spin->value() + kRaise);
-                      PressOk(dialog);
-                  },
-                  &ran),
-              S_OK);
-    ASSERT_TRUE(ran);
+    bool found = false;
+    QString caption;
+    ASSERT_TRUE(OpenSettings(
+        [&](QDialog* dialog) {
+            QWidget* brightness = ControlNamed(dialog, QStringLiteral("BRIGHTNESS"));
+            auto* spin = brightness ? brightness->findChild<QSpinBox*>() : nullptr;
+            found = spin != nullptr;
+            if (spin) spin->setValue(spin->value() + kRaise);
+            PressOk(dialog);
+        },
+        &caption));
     ASSERT_TRUE(found) << "no BRIGHTNESS control on the camera-controls page";
+    EXPECT_EQ(caption, QStringLiteral("Cam"));
+    EXPECT_TRUE(Texts().empty());
 
     const vcam::Rgb top = vcam::Adjust(kTop, kRaise, vcam::kContrastDefault);
     const vcam::Rgb bottom = vcam::Adjust(kBottom, kRaise, vcam::kContrastDefault);
     // Frames queued before the change keep the old picture; the first new one has the new colours.
     vcam::CheckResult check;
     EXPECT_TRUE(WaitUntil([&] {
-        Grab grab = GrabFrame(g.grabber.get());
+        Grab grab = GrabFrame(Grabber());
         if (FAILED(grab.hr) || vcam::CheckHalves(grab.view(), kTop, kBottom, 0)) return false;
         check = vcam::CheckHalves(grab.view(), top, bottom, 0);
         return true;
     }));
     EXPECT_TRUE(check.ok) << check.badPixels << " bad pixels, first " << check.firstBad;
-    g.Release();
 }
 
 TEST_F(VirtualCameraSettingsTest, ChosenSizeReachesTheGrab) {
-    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
-    ScopedStandInRenderer renderer;
-    PreviewGraph g;
-    ASSERT_EQ(g.Build(0), S_OK);
-    ASSERT_GT(WaitForSample(g.grabber.get()), 0);
-    ASSERT_EQ(GrabFrame(g.grabber.get()).header.bmiHeader.biWidth, 640);
+    Open("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ASSERT_EQ(GrabFrame(Grabber()).header.bmiHeader.biWidth, 640);
 
-    bool ran = false;
     QString shownBefore;
-    EXPECT_EQ(OpenSettings(
-                  g,
-                  [&](QDialog* dialog) {
-                      auto* size = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"));
-                      shownBefore = size->currentText();
-                      size->setCurrentIndex(size->findText(QString::fromUtf8("1280 × 720")));
-                      PressOk(dialog);
-                  },
-                  &ran),
-              S_OK);
-    ASSERT_TRUE(ran);
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        auto* size = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"));
+        shownBefore = size->currentText();
+        size->setCurrentIndex(size->findText(QString::fromUtf8("1280 × 720")));
+        PressOk(dialog);
+    }));
     EXPECT_EQ(shownBefore, QString::fromUtf8("640 × 480"));
     Grab grab;
     EXPECT_TRUE(WaitUntil([&] {
-        grab = GrabFrame(g.grabber.get());
+        grab = GrabFrame(Grabber());
         return SUCCEEDED(grab.hr) && grab.header.bmiHeader.biWidth == 1280;
     }));
     EXPECT_EQ(grab.header.bmiHeader.biHeight, -720);
@@ -130,15 +111,12 @@ TEST_F(VirtualCameraSettingsTest, ChosenSizeReachesTheGrab) {
 
     // Reopened, the page shows the size in force.
     QString shownAfter;
-    OpenSettings(
-        g,
-        [&](QDialog* dialog) {
-            shownAfter = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"))->currentText();
-            dialog->reject();
-        },
-        &ran);
+    EXPECT_TRUE(OpenSettings([&](QDialog* dialog) {
+        shownAfter = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"))->currentText();
+        dialog->reject();
+    }));
     EXPECT_EQ(shownAfter, QString::fromUtf8("1280 × 720"));
-    g.Release();
+    EXPECT_TRUE(Texts().empty());
 }
 
 }  // namespace

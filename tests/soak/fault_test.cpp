@@ -64,19 +64,13 @@ TEST_F(Faults, UnpluggedMidPreviewGoesIdleAndAnotherCameraTakesOver) {
     RecordProperty("cpu_after_unplug_ms", std::to_string(std::lround(used * 1000)));
     EXPECT_LT(used, 0.1);
 
-    // A grab now gives the last frame the device sent, or the grab message.
+    // A grab now gives the last frame the device sent: the grabber keeps its sample until the graph is
+    // rebuilt, and an unplug only ends the stream.
     const std::optional<uint32_t> after = GrabCounter(0);
-    const std::vector<std::string> texts = Texts();
-    if (texts.empty()) {
-        ASSERT_TRUE(after.has_value()) << "neither the last frame nor the grab message";
-        EXPECT_EQ(*after, static_cast<uint32_t>(kUnplugAfter - 1));
-        std::printf("[fault] unplugged: a grab gives the last frame (%u)\n", *after);
-        RecordProperty("grab_after_unplug", "last frame");
-    } else {
-        EXPECT_EQ(texts, std::vector<std::string>{Msg(TMessage::GrabFailed)});
-        std::printf("[fault] unplugged: a grab shows the grab message\n");
-        RecordProperty("grab_after_unplug", "grab message");
-    }
+    EXPECT_TRUE(Texts().empty()) << Texts().front();
+    ASSERT_TRUE(after.has_value()) << "the grab does not give the unplugged camera's last frame";
+    EXPECT_EQ(*after, static_cast<uint32_t>(kUnplugAfter - 1));
+    std::printf("[fault] unplugged: a grab gives the last frame (%u)\n", *after);
     boxes_.Clear();
 
     // The working camera brings the preview back.

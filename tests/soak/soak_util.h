@@ -65,6 +65,20 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // in use rather than what the allocator kept from the busiest moment. Under the sanitizers freed
 // memory stays resident on purpose (ASan's quarantine, the allocators' caches), so the figure is the
 // bytes their allocator counts as allocated and not yet freed.
+// Whether the allocator maps a block of `bytes` on its own rather than carving it from the heap, that is
+// whether M_MMAP_THRESHOLD lies below it. Other threads only ever add mapped blocks of their own here,
+// so one try of three that sees the count of mapped blocks grow is the answer.
+inline bool AllocatorMapsBlocksOf(size_t bytes) {
+    for (int i = 0; i < 3; ++i) {
+        const size_t before = mallinfo2().hblks;
+        void* block = std::malloc(bytes);
+        const size_t during = mallinfo2().hblks;
+        std::free(block);
+        if (during > before) return true;
+    }
+    return false;
+}
+
 inline long MemoryInUse() {
 #if defined(VEMORA_SOAK_SANITIZER_ALLOCATOR)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes());
@@ -188,13 +202,19 @@ private:
 // and the program end checked by the fixture: every object, task-memory block and DIB released.
 class RealForm : public FormFixture {
 protected:
+    // The memory figures are measured under this allocator setting, not the program's own (TApplication
+    // keeps blocks up to 32 MiB in the heap): frames and pictures are always mapped and unmapped on their
+    // own, never carved from the heap, so the resident figure follows the frames alive, not the heap's
+    // fragmentation. It is set once the application object has set its own, before the start code runs,
+    // and checked to hold once the preview runs. The program's trim threshold stays.
+    static constexpr int kMmapThreshold = 128 * 1024;
+    void ApplicationCreated() override { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
     void Open(const char* devices) {
-        // Frames and pictures are always mapped and unmapped on their own, never carved from the
-        // heap (which the allocator would otherwise start doing after the first ones were freed):
-        // the resident figure then follows the frames alive, not the heap's fragmentation.
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         StartReal(devices);
         form_->show();
+#if !defined(VEMORA_SOAK_SANITIZER_ALLOCATOR)  // the sanitizers' allocators have settings of their own
+        EXPECT_TRUE(AllocatorMapsBlocksOf(2 * kMmapThreshold)) << "the soak's allocator setting is not in force";
+#endif
     }
     // The grabber holds a sample of the current graph.
     static bool HasSample() {
@@ -208,7 +228,9 @@ protected:
         if (!s.Grabber || FAILED(s.Grabber->GetCurrentBuffer(&size, nullptr))) return -1;
         return size;
     }
-    bool WaitForSample(std::chrono::milliseconds limit = 10s) { return Until(&HasSample, limit); }
+    bool WaitForSample(std::chrono::milliseconds limit = 10s) {
+        return Until(&HasSample, limit);
+    }
     void DoubleClickRow(int row) {
         QListWidget* list = form_->ListBox1;
         DoubleClick(list->viewport(), list->visualItemRect(list->item(row)).center());

@@ -138,26 +138,13 @@ struct SizeCase {
 
 class FrameSize : public StrangeDevices, public ::testing::WithParamInterface<SizeCase> {};
 
-// Each size previews and grabs at its own size in the camera's colours, or fails with a message;
-// either way the program goes on.
-TEST_P(FrameSize, PreviewsAndGrabsOrSaysWhy) {
+// Each size previews and grabs at its own size in the camera's colours.
+TEST_P(FrameSize, PreviewsAndGrabsAtItsSize) {
     const SizeCase& c = GetParam();
     const std::string devices = "name=Cam modes=" + std::to_string(c.width) + "x" + std::to_string(c.height) + "@30";
     Open(devices.c_str());
-    const bool built = Texts().empty();
-    if (!built) {
-        EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
-        std::printf("[strange] %s: the graph message\n", c.name);
-        RecordProperty("outcome", "graph message");
-        return;
-    }
-    if (!WaitForSample()) {
-        form_->Button2->click();
-        EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GrabFailed)});
-        std::printf("[strange] %s: no frame; the grab message\n", c.name);
-        RecordProperty("outcome", "grab message");
-        return;
-    }
+    ASSERT_TRUE(Texts().empty()) << Texts().front();
+    ASSERT_TRUE(WaitForSample()) << "no frame arrived";
     const Picture p = Grab();
     ASSERT_TRUE(Texts().empty()) << Texts().front();
     ASSERT_TRUE(p.present);
@@ -182,7 +169,6 @@ TEST_P(FrameSize, PreviewsAndGrabsOrSaysWhy) {
     });
     EXPECT_TRUE(previewed) << "Panel1 does not show the camera";
     std::printf("[strange] %s: previewed and grabbed at %d x %d\n", c.name, p.width(), p.height());
-    RecordProperty("outcome", "previewed and grabbed");
 }
 
 const SizeCase kSizes[] = {

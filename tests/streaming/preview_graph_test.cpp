@@ -299,9 +299,6 @@ TEST_F(PreviewGraphTest, DeviceFailingToStartFailsRunWithoutCrashing) {
 
 // The real renderer in a widget that goes away while the graph streams.
 TEST_F(PreviewGraphTest, OwnerWidgetDeletedWhileStreaming) {
-    ComPtr<IBaseFilter> probe;
-    if (FAILED(CoCreateInstance(CLSID_VideoRenderer, probe))) GTEST_SKIP() << "no video renderer registered";
-    probe = nullptr;
     ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@60");
     auto* owner = new QWidget;
     owner->resize(161, 113);
@@ -348,9 +345,6 @@ TEST_F(PreviewGraphTest, AllocationQueryAsksTheCameraForTheKeptFrame) {
 
 // The real renderer paints what the grabber holds: the same picture, upright, filling the widget.
 TEST_F(PreviewGraphTest, PreviewWidgetShowsTheSamePictureAsTheGrab) {
-    ComPtr<IBaseFilter> probe;
-    if (FAILED(CoCreateInstance(CLSID_VideoRenderer, probe))) GTEST_SKIP() << "no video renderer registered";
-    probe = nullptr;
     ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30 top=c83c28 bottom=285ad2");
     QWidget owner;
     owner.resize(161, 113);

@@ -15,8 +15,8 @@ TEST(VcamDescription, DefaultGivesTwoNamedCamerasWithAllFormatsAndModes) {
     Description d = ParseDescription(kDefaultDescription);
     ASSERT_TRUE(d.errors.empty());
     ASSERT_EQ(d.devices.size(), 2u);
-    EXPECT_EQ(d.devices[0].name, "Vemora Virtual Camera 1");
-    EXPECT_EQ(d.devices[1].name, "Vemora Virtual Camera 2");
+    EXPECT_EQ(d.devices[0].name, "Vemora Cam 1");
+    EXPECT_EQ(d.devices[1].name, "Vemora Cam 2");
     EXPECT_EQ(d.devices[0].id, "vcam://0");
     EXPECT_EQ(d.devices[1].id, "vcam://1");
     EXPECT_FALSE(d.devices[0].colours.top == d.devices[1].colours.top);
@@ -62,7 +62,7 @@ TEST(VcamDescription, ReadsColoursFormatsModesAndFaults) {
         "# two devices on lines, a third after a semicolon\n"
         "  NAME=\"A\" top=#102030 bottom=0xA0B0C0 formats=nv12,MJPG modes=642x482@15,1x1,4096x2160@30000/1001  \n"
         "\n"
-        "name=B unplug-after=7 fail-start shared   # trailing comment\n"
+        "name=B unplug-after=7 fail-start shared first-frame-delay=250   # trailing comment\n"
         "name=C fail-bind fail-open; name=D unsupported modes=320x240\n");
     ASSERT_TRUE(d.errors.empty()) << d.errors[0];
     ASSERT_EQ(d.devices.size(), 4u);
@@ -76,7 +76,9 @@ TEST(VcamDescription, ReadsColoursFormatsModesAndFaults) {
     EXPECT_TRUE(b.failStart);
     EXPECT_TRUE(b.shared);
     EXPECT_EQ(b.colours.top, DefaultColours(1).top);
-    EXPECT_EQ(b.Faults(), "fail-start,unplug-after=7,shared");
+    EXPECT_EQ(b.firstFrameDelayMs, 250);
+    EXPECT_EQ(d.devices[0].firstFrameDelayMs, 0);
+    EXPECT_EQ(b.Faults(), "fail-start,unplug-after=7,first-frame-delay=250,shared");
     EXPECT_TRUE(d.devices[2].failBind);
     EXPECT_TRUE(d.devices[2].failOpen);
     EXPECT_EQ(d.devices[3].formats, std::vector<PixelFormat>{PixelFormat::Opaque});
@@ -114,6 +116,10 @@ TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
         "unplug-after=-1",
         "unplug-after=three",
         "unplug-after",
+        "first-frame-delay=-5",
+        "first-frame-delay=60001",
+        "first-frame-delay=soon",
+        "first-frame-delay",
         "fail-bind=yes",
         "name=a name=b",
         "name=\"bad escape \\q\"",

@@ -38,8 +38,8 @@ TEST_F(VcamMonitor, ListsTheTwoDefaultCamerasWhenNothingIsConfigured) {
     ScopedDescription desc("");
     std::vector<DevicePtr> devices = MonitorDevices();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(DisplayName(devices[0].get()), "Vemora Virtual Camera 1");
-    EXPECT_EQ(DisplayName(devices[1].get()), "Vemora Virtual Camera 2");
+    EXPECT_EQ(DisplayName(devices[0].get()), "Vemora Cam 1");
+    EXPECT_EQ(DisplayName(devices[1].get()), "Vemora Cam 2");
     for (size_t i = 0; i < devices.size(); ++i) {
         EXPECT_TRUE(gst_device_has_classes(devices[i].get(), "Video/Source"));
         StructurePtr p = Props(devices[i].get());
@@ -323,6 +323,23 @@ TEST_F(VcamFaults, UnplugPostsAResourceErrorAfterTheConfiguredFrames) {
     int frames = 0;
     while (cap->TryPull()) ++frames;
     EXPECT_EQ(frames, 5);
+}
+
+TEST_F(VcamFaults, FirstFrameComesAfterTheConfiguredDelayAndTheRestKeepTheRate) {
+    ScopedDescription desc("name=Slow first-frame-delay=400 modes=160x120@50");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=YUY2");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    SamplePtr first = cap->Pull();
+    SamplePtr second = cap->Pull();
+    ASSERT_TRUE(first && second);
+    // Each frame is stamped with the running time it was delivered at.
+    const GstClockTime firstAt = GST_BUFFER_PTS(gst_sample_get_buffer(first.get()));
+    const GstClockTime secondAt = GST_BUFFER_PTS(gst_sample_get_buffer(second.get()));
+    EXPECT_GE(firstAt, 400 * GST_MSECOND);
+    EXPECT_EQ(secondAt - firstAt, 20 * GST_MSECOND);
 }
 
 TEST_F(VcamFaults, BusyDeviceRefusesASecondOpenerUntilTheFirstIsClosed) {

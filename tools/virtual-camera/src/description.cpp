@@ -302,6 +302,11 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
             if (!needValue()) return false;
             if (!ParseInt(*w.value, dev.unplugAfter) || dev.unplugAfter < 0)
                 return error = "unplug-after needs a frame count >= 0", false;
+        } else if (w.key == "first-frame-delay") {
+            if (!needValue()) return false;
+            if (!ParseInt(*w.value, dev.firstFrameDelayMs) || dev.firstFrameDelayMs < 0 ||
+                dev.firstFrameDelayMs > 60000)
+                return error = "first-frame-delay needs milliseconds 0..60000", false;
         } else if (w.key == "fail-bind") {
             if (!needFlag()) return false;
             dev.failBind = true;
@@ -360,6 +365,7 @@ std::string DeviceConfig::Faults() const {
     if (failStart) add("fail-start");
     if (unsupported) add("unsupported");
     if (unplugAfter >= 0) add("unplug-after=" + std::to_string(unplugAfter));
+    if (firstFrameDelayMs > 0) add("first-frame-delay=" + std::to_string(firstFrameDelayMs));
     if (shared) add("shared");
     return out;
 }
@@ -392,7 +398,8 @@ Description ParseDescription(std::string_view text) {
             } else {
                 for (int k = 0; k < 2; ++k) {
                     DeviceConfig dev;
-                    dev.name = "Vemora Virtual Camera " + std::to_string(out.devices.size() + 1);
+                    dev.name =
+                        "Vemora Cam " + std::to_string(out.devices.size() + 1);  // short: the whole name fits the list
                     dev.formats = DefaultFormats();
                     dev.modes = DefaultModes();
                     addDevice(std::move(dev), false);

@@ -41,6 +41,7 @@ struct DeviceConfig {
     bool failStart = false;            // READY -> PAUSED fails
     bool shared = false;               // more than one element may have the device open
     long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
+    long firstFrameDelayMs = 0;        // the first frame of each start comes this much after the start
     bool unsupported = false;          // offers only video/x-vemora-opaque
     Picture picture = Picture::Halves;
     std::string Faults() const;  // comma-separated list of the faults above, for display

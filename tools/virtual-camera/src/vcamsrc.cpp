@@ -597,7 +597,7 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         // Downstream kept us longer than a frame: like a camera, skip the frames nobody took and stay on the
         // frame grid of the first one.
         if (!GST_CLOCK_TIME_IS_VALID(next))
-            next = running;
+            next = running + static_cast<GstClockTime>(config->firstFrameDelayMs) * GST_MSECOND;
         else if (next + duration < running)
             next += (running - next) / duration * duration;
         if (next > running && !WaitUntil(self, clock, base + next)) return GST_FLOW_FLUSHING;
