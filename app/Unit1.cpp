@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/still.h"
 #include "platform/olepro/property_frame.h"
 #include "toolkit/bitmap.h"
 #include "toolkit/message_box.h"
@@ -129,6 +130,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
     connect(ListBox1, &TListBox::DblClick, this, [this] { DispatchEvent([this] { ListBox1DblClick(ListBox1); }); });
     connect(Button1, &QPushButton::clicked, this, [this] { DispatchEvent([this] { Button1Click(Button1); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { DispatchEvent([this] { Button2Click(Button2); }); });
+
+    InstallStillActions(this);
 }
 
 TForm1::~TForm1() {

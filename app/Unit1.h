@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "app/hotplug.h"
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
@@ -28,8 +29,16 @@ public:
     HRESULT CaptureBitmap();
 
 protected:
-    void DoCreate() override { FormCreate(this); }
-    void DoDestroy() override { FormDestroy(this); }
+    // The device watch is no part of the two handlers: it starts once FormCreate has listed the devices and
+    // shown its messages, and stops before FormDestroy releases the enumerator.
+    void DoCreate() override {
+        FormCreate(this);
+        StartDeviceWatch(this);
+    }
+    void DoDestroy() override {
+        StopDeviceWatch();
+        FormDestroy(this);
+    }
 };
 
 extern TForm1* Form1;

@@ -10,7 +10,7 @@ PACKAGES=(
   libyuv-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
-  xvfb xdotool x11-utils x11-apps imagemagick libx11-dev
+  xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   fonts-dejavu-core fonts-liberation
 )
 

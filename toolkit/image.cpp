@@ -30,11 +30,37 @@ QSize FitPictureSize(int pictureWidth, int pictureHeight, int clientWidth, int c
     return {static_cast<int>(w), static_cast<int>(h)};
 }
 
+namespace {
+// The DIB behind a picture that can become an image: 24- or 32-bit pixels, at least one of them.
+bool ImageDib(const TBitmap& bitmap, DibDescription& d) {
+    return !bitmap.Empty() && GetDibDescription(bitmap.Handle(), &d) && d.bits && d.width > 0 && d.height != 0 &&
+           (d.bitCount == 24 || d.bitCount == 32);
+}
+}  // namespace
+
+bool PictureIsImage(const TBitmap& bitmap) {
+    DibDescription d;
+    return ImageDib(bitmap, d);
+}
+
+QImage PictureToImage(const TBitmap& bitmap) {
+    DibDescription d;
+    if (!ImageDib(bitmap, d)) return {};
+    const int rows = d.height < 0 ? -d.height : d.height;
+    // B,G,R bytes (and an unused fourth in 32-bit pixels) are Qt's BGR888 and RGB32 layouts; the view over the
+    // DIB's memory is only read, and every result below is a deep copy.
+    const QImage view(static_cast<const uchar*>(d.bits), d.width, rows, static_cast<qsizetype>(d.stride),
+                      d.bitCount == 24 ? QImage::Format_BGR888 : QImage::Format_RGB32);
+    const QImage upright = d.height > 0 ? view.mirrored(false, true) : view.copy();
+    return upright.convertToFormat(QImage::Format_BGR888);
+}
+
 TImage::TImage(QWidget* parent) : QWidget(parent) {}
 
 void TImage::SetPicture(const TBitmap& bitmap) {
     picture_.ShareFrom(bitmap);
     update();
+    emit PictureChanged();
 }
 
 QRect TImage::PictureRect() const {

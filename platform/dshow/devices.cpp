@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dshow/capture_filter.h"
+#include "platform/dshow/device_watch.h"
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
@@ -25,7 +26,17 @@ namespace {
 struct DeviceRecord {
     GstRef<GstDevice> device;
     std::optional<std::string> name;  // the display name's bytes as the provider gave them
+    std::string path;                 // DevicePath()
 };
+
+std::shared_ptr<const DeviceRecord> MakeRecord(GstRef<GstDevice> device) {
+    auto record = std::make_shared<DeviceRecord>();
+    GCharPtr name(gst_device_get_display_name(device.get()));
+    if (name && *name) record->name = std::string(name.get());
+    record->path = DevicePath(device.get());
+    record->device = std::move(device);
+    return record;
+}
 
 class PropertyBag final : public ComObject<IPropertyBag> {
 public:
@@ -33,6 +44,14 @@ public:
 
     HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
         if (!name || !value) return E_POINTER;
+        if (std::strcmp(name, "DevicePath") == 0) {
+            BSTR text = SysAllocStringLen(record_->path.data(), record_->path.size());
+            if (!text) return E_OUTOFMEMORY;
+            VariantClear(value);
+            value->vt = VT_BSTR;
+            value->bstrVal = text;
+            return S_OK;
+        }
         if (std::strcmp(name, "FriendlyName") != 0) return E_INVALIDARG;
         if (!record_->name) return E_FAIL;  // a device without a display name has no friendly name
         BSTR text = SysAllocStringLen(record_->name->data(), record_->name->size());
@@ -110,7 +129,9 @@ private:
     size_t next_ = 0;
 };
 
-class SystemDeviceEnum final : public ComObject<ICreateDevEnum> {
+// Lists the devices of a category once (the class enumerator) and, on request, watches it (IDeviceWatch).
+// The watch is started, stopped and destroyed on one thread (the UI thread).
+class SystemDeviceEnum final : public ComObject<ICreateDevEnum, IDeviceWatch> {
 public:
     HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator, DWORD) override {
         if (!enumerator) return E_POINTER;
@@ -118,17 +139,29 @@ public:
         if (category != CLSID_VideoInputDeviceCategory) return S_FALSE;  // no other category holds devices here
         if (!EnsureGstreamer()) return E_FAIL;
         std::vector<std::shared_ptr<const DeviceRecord>> records;
-        for (GstRef<GstDevice>& device : ListVideoSources()) {
-            auto record = std::make_shared<DeviceRecord>();
-            GCharPtr name(gst_device_get_display_name(device.get()));
-            if (name && *name) record->name = std::string(name.get());
-            record->device = std::move(device);
-            records.push_back(std::move(record));
-        }
+        for (GstRef<GstDevice>& device : ListVideoSources()) records.push_back(MakeRecord(std::move(device)));
         if (records.empty()) return S_FALSE;
         *enumerator = MakeCom<EnumMoniker>(std::move(records)).Detach();
         return S_OK;
     }
+
+    HRESULT Advise(REFCLSID category, IDeviceChangeSink* sink) override {
+        if (!sink) return E_POINTER;
+        if (watch_) return E_UNEXPECTED;
+        if (category != CLSID_VideoInputDeviceCategory) return S_FALSE;
+        if (!EnsureGstreamer()) return E_FAIL;
+        watch_ = std::make_unique<DeviceWatch>(ComPtr<IDeviceChangeSink>(sink));
+        return S_OK;
+    }
+
+    HRESULT Unadvise() override {
+        if (!watch_) return S_FALSE;
+        watch_.reset();
+        return S_OK;
+    }
+
+private:
+    std::unique_ptr<DeviceWatch> watch_;
 };
 
 std::string StringProperty(const GstStructure* props, const char* key) {
@@ -201,16 +234,39 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
 std::vector<GstRef<GstDevice>> ListVideoSources() {
     std::vector<GstRef<GstDevice>> devices;
     if (!EnsureGstreamer()) return devices;
-    GstRef<GstDeviceMonitor> monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-    // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
-    // away; we list everything and remove the duplicates ourselves.
-    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    // While a watch runs, its monitor answers (it has the same filter and shows everything).
+    GstRef<GstDeviceMonitor> monitor = RunningWatchMonitor();
+    if (!monitor) {
+        monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
+        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+        // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
+        // away; we list everything and remove the duplicates ourselves.
+        gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    }
     // Probing without starting the monitor asks each provider once, synchronously.
     GList* list = gst_device_monitor_get_devices(monitor.get());
     for (GList* l = list; l; l = l->next) devices.push_back(GstRef<GstDevice>::Adopt(GST_DEVICE(l->data)));
     g_list_free(list);
     return OrderAndDeduplicate(std::move(devices));
+}
+
+std::string DevicePath(GstDevice* device) {
+    const DeviceOrigin origin = ClassifyDevice(device);
+    if (!origin.v4l2Path.empty()) return origin.v4l2Path;
+    GstStructure* props = gst_device_get_properties(device);
+    std::string path;
+    for (const char* key : {"device.path", "object.path", "node.name", "api.libcamera.id"}) {
+        path = StringProperty(props, key);
+        if (!path.empty()) break;
+    }
+    if (props) gst_structure_free(props);
+    if (!path.empty()) return path;
+    GCharPtr name(gst_device_get_display_name(device));
+    return std::string(G_OBJECT_TYPE_NAME(device)) + ":" + (name ? name.get() : "");
+}
+
+ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device) {
+    return MakeCom<DeviceMoniker>(MakeRecord(std::move(device)));
 }
 
 ClassFactory SystemDeviceEnumFactory() {

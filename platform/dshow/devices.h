@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
 
 namespace dshow_internal {
@@ -28,6 +29,14 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
 
 // Probes the "Video/Source" devices of every provider, any caps, then OrderAndDeduplicate.
 std::vector<GstRef<GstDevice>> ListVideoSources();
+
+// The path that names a device across its appearances (the property bag's "DevicePath"): the V4L2 node for a
+// V4L2 device and for a PipeWire node in front of one (both reach the same camera), else the provider's own
+// path or node name, else the device's class and display name.
+std::string DevicePath(GstDevice* device);
+
+// A new moniker of the device, as the class enumerator hands out.
+ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device);
 
 ClassFactory SystemDeviceEnumFactory();
 

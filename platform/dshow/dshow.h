@@ -213,6 +213,31 @@ public:
     virtual HRESULT GetPages(CAUUID* pages) = 0;
 };
 
+// Hears of the devices of a watched category that appear or go while the program runs (see IDeviceWatch).
+// A device is known by its property bag's "DevicePath": the same path means the same device.
+class IDeviceChangeSink : public IUnknown {
+public:
+    static constexpr IID kIid = VemoraGuid(0x00060020);
+    // A device is there: one that appeared, or one that was there already when the watch started, or another
+    // way to reach a device already announced (then with the same path). A fresh moniker each time.
+    virtual void DeviceArrived(IMoniker* moniker) = 0;
+    // The device with this "DevicePath" has gone; monikers of it no longer give a working capture filter.
+    virtual void DeviceRemoved(LPCOLESTR devicePath) = 0;
+};
+
+// The system device enumerator's watch over a device category while the program runs.
+class IDeviceWatch : public IUnknown {
+public:
+    static constexpr IID kIid = VemoraGuid(0x00060021);
+    // Starts watching `category` and returns at once. The sink is called on the calling thread from its Qt
+    // event loop, in the order the changes happened; first with every device present at the start. S_FALSE
+    // for a category that holds no devices here (nothing is watched); E_UNEXPECTED while already watching.
+    virtual HRESULT Advise(REFCLSID category, IDeviceChangeSink* sink) = 0;
+    // Stops watching, on the thread that started it: no call reaches the sink after this returns, and the
+    // sink is released. S_FALSE when nothing was watched.
+    virtual HRESULT Unadvise() = 0;
+};
+
 inline constexpr const IID& IID_IPropertyBag = IPropertyBag::kIid;
 inline constexpr const IID& IID_IMoniker = IMoniker::kIid;
 inline constexpr const IID& IID_IEnumMoniker = IEnumMoniker::kIid;
@@ -225,3 +250,5 @@ inline constexpr const IID& IID_ISampleGrabber = ISampleGrabber::kIid;
 inline constexpr const IID& IID_ICaptureGraphBuilder2 = ICaptureGraphBuilder2::kIid;
 inline constexpr const IID& IID_IAMStreamConfig = IAMStreamConfig::kIid;
 inline constexpr const IID& IID_ISpecifyPropertyPages = ISpecifyPropertyPages::kIid;
+inline constexpr const IID& IID_IDeviceChangeSink = IDeviceChangeSink::kIid;
+inline constexpr const IID& IID_IDeviceWatch = IDeviceWatch::kIid;

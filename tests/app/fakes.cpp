@@ -82,6 +82,12 @@ public:
     HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
         if (!value) return E_POINTER;
         const Device& d = Config().devices.at(index_);
+        if (std::strcmp(name, "DevicePath") == 0) {
+            if (!d.path) return E_FAIL;
+            value->vt = VT_BSTR;
+            value->bstrVal = SysAllocString(*d.path);
+            return S_OK;
+        }
         if (std::strcmp(name, "FriendlyName") != 0 || !d.name) return E_FAIL;
         if (d.nameIsNumber) {
             value->vt = VT_I4;
@@ -139,9 +145,28 @@ private:
     size_t next_ = 0;
 };
 
-class FakeDevEnum final : public Logged<ICreateDevEnum> {
+class FakeDevEnum final : public Logged<ICreateDevEnum, IDeviceWatch> {
 public:
     FakeDevEnum() : Logged("DevEnum") {}
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (iid == IID_IDeviceWatch && !Config().watch) {
+            if (object) *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return QueryListed(iid, object);
+    }
+    HRESULT Advise(REFCLSID category, IDeviceChangeSink* sink) override {
+        Note(std::string("DevEnum.Advise") + (category == CLSID_VideoInputDeviceCategory ? " video" : " ?"));
+        if (!sink) return E_POINTER;
+        WatchSink() = ComPtr<IDeviceChangeSink>(sink);
+        return S_OK;
+    }
+    HRESULT Unadvise() override {
+        Note("DevEnum.Unadvise");
+        if (!WatchSink()) return S_FALSE;
+        WatchSink().reset();
+        return S_OK;
+    }
     HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator, DWORD flags) override {
         *enumerator = nullptr;
         Note(std::string("DevEnum.CreateClassEnumerator") +
@@ -404,6 +429,15 @@ Install::Install(Platform config) {
 
 Install::~Install() {
     while (!overrides_.empty()) overrides_.pop_back();
+}
+
+ComPtr<IDeviceChangeSink>& WatchSink() {
+    static ComPtr<IDeviceChangeSink> sink;
+    return sink;
+}
+
+ComPtr<IMoniker> NewMoniker(size_t index) {
+    return MakeCom<FakeMoniker>(index);
 }
 
 std::vector<BYTE> TwoColourFrame(LONG width, LONG height, uint32_t topRgb, uint32_t bottomRgb) {

@@ -20,10 +20,11 @@ std::vector<std::string>& Log();
 std::vector<std::string> LogWith(const std::string& prefix);
 
 struct Device {
-    std::optional<std::string> name;  // no value: the property bag has no FriendlyName
-    bool storageFails = false;        // BindToStorage fails
-    bool nameIsNumber = false;        // FriendlyName comes as VT_I4
-    bool bindFails = false;           // BindToObject fails (device cannot be bound)
+    std::optional<std::string> name;                 // no value: the property bag has no FriendlyName
+    bool storageFails = false;                       // BindToStorage fails
+    bool nameIsNumber = false;                       // FriendlyName comes as VT_I4
+    bool bindFails = false;                          // BindToObject fails (device cannot be bound)
+    std::optional<std::string> path = std::nullopt;  // the property bag's DevicePath; no value: the read fails
 };
 
 enum class Format { VideoInfo, Missing, Short, NotVideoInfo };
@@ -59,6 +60,7 @@ struct Platform {
     HRESULT queryPages = S_OK;
     std::vector<CLSID> pages{CLSID_StreamFormatPropertyPage};
     Grabber grabber;
+    bool watch = false;  // the device enumerator offers IDeviceWatch
 };
 
 // The tag of a fake ("Moniker2", "StreamConfig"...), "?" for another object, "none" for nullptr.
@@ -76,6 +78,11 @@ public:
 private:
     std::vector<std::unique_ptr<ScopedClassOverride>> overrides_;
 };
+
+// The sink the program handed to the device enumerator's watch (empty while nothing is watched).
+ComPtr<IDeviceChangeSink>& WatchSink();
+// A new moniker of Config().devices[index], as the class enumerator or the watch hands out.
+ComPtr<IMoniker> NewMoniker(size_t index);
 
 // A 24-bit bottom-up frame of the given size: the picture's upper half `top`, lower half `bottom`
 // (B,G,R each), rows padded to 4 bytes.

@@ -186,3 +186,20 @@ TEST(VcamDescription, LoadsFromTheVariableOrTheFileOrFallsBackToTheDefault) {
 
 }  // namespace
 }  // namespace vcam
+
+namespace vcam {
+namespace {
+
+TEST(VcamDescription, UnpluggedIsAFlagThatKeepsTheDevicesNumber) {
+    Description d = ParseDescription("name=A unplugged; name=B; name=C unplugged=1");
+    ASSERT_EQ(d.devices.size(), 2u);
+    EXPECT_TRUE(d.devices[0].unplugged);
+    EXPECT_EQ(d.devices[0].id, "vcam://0");
+    EXPECT_FALSE(d.devices[1].unplugged);
+    EXPECT_EQ(d.devices[1].id, "vcam://1");
+    EXPECT_EQ(d.devices[0].Faults(), "");  // not a fault: the camera works once plugged in
+    EXPECT_EQ(d.errors.size(), 1u);        // a flag takes no value
+}
+
+}  // namespace
+}  // namespace vcam

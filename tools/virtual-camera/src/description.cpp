@@ -322,6 +322,9 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
         } else if (w.key == "shared") {
             if (!needFlag()) return false;
             dev.shared = true;
+        } else if (w.key == "unplugged") {
+            if (!needFlag()) return false;
+            dev.unplugged = true;
         } else if (w.key == "none" || w.key == "default") {
             return error = "'" + w.key + "' must stand alone on its line", false;
         } else {

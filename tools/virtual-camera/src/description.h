@@ -43,8 +43,10 @@ struct DeviceConfig {
     long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
     long firstFrameDelayMs = 0;        // the first frame of each start comes this much after the start
     bool unsupported = false;          // offers only video/x-vemora-opaque
-    Picture picture = Picture::Halves;
-    std::string Faults() const;  // comma-separated list of the faults above, for display
+    bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
+    std::string Faults() const;        // comma-separated list of the faults above, for display
+
+    Picture picture = Picture::Halves;  // what the frames show
 };
 
 struct Description {

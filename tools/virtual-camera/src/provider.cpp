@@ -1,11 +1,23 @@
-// The virtual camera's device provider: one GstDevice per described camera, re-read on every probe.
+// The virtual camera's device provider: one GstDevice per described camera, re-read on every probe; started by a
+// device monitor, it follows its description file and plugs cameras in and out as the file changes.
 #include "provider.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "gst_ptr.h"
+#include "hotplug.h"
 #include "vcamsrc.h"
 
 #define GST_CAT_DEFAULT vemora_vcam_debug
@@ -71,12 +83,6 @@ static void gst_vemora_vcam_device_class_init(GstVemoraVcamDeviceClass* klass) {
     GST_DEVICE_CLASS(klass)->reconfigure_element = gst_vemora_vcam_device_reconfigure_element;
 }
 
-struct _GstVemoraVcamProvider {
-    GstDeviceProvider parent;
-};
-
-G_DEFINE_TYPE(GstVemoraVcamProvider, gst_vemora_vcam_provider, GST_TYPE_DEVICE_PROVIDER)
-
 static std::string Hex(vcam::Rgb c) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02x%02x%02x", c.r, c.g, c.b);
@@ -101,15 +107,197 @@ static GList* gst_vemora_vcam_provider_probe(GstDeviceProvider*) {
     vcam::Description d = vcam::LoadDescription();
     for (const std::string& e : d.errors) g_printerr("vemoravcam: description %s\n", e.c_str());
     GList* list = nullptr;
-    for (const vcam::DeviceConfig& c : d.devices) list = g_list_append(list, gst_object_ref_sink(MakeDevice(c)));
+    for (const vcam::DeviceConfig& c : d.devices)
+        if (!c.unplugged) list = g_list_append(list, gst_object_ref_sink(MakeDevice(c)));
     return list;
 }
 
-static void gst_vemora_vcam_provider_init(GstVemoraVcamProvider*) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a started provider looks at its description file.
+constexpr auto kPollInterval = 50ms;
+
+// The devices a started provider has unplugged, for the elements of this process. Each is held, so that no
+// later device's configuration can take the address of one in the list.
+struct Unplugged {
+    std::mutex lock;
+    std::map<const vcam::DeviceConfig*, std::shared_ptr<const vcam::DeviceConfig>> devices;
+    static Unplugged& Get() {
+        static Unplugged u;
+        return u;
+    }
+    void Add(std::shared_ptr<const vcam::DeviceConfig> config) {
+        std::lock_guard g(lock);
+        const vcam::DeviceConfig* key = config.get();
+        devices.emplace(key, std::move(config));
+    }
+    void Clear() {
+        std::lock_guard g(lock);
+        devices.clear();
+    }
+};
+
+// Everything a device's GstDevice is made from: a device whose line changes in any of these is another camera.
+std::string Key(const vcam::DeviceConfig& c) {
+    std::ostringstream k;
+    k << c.id << '|' << (c.name ? "n" + *c.name : std::string("-")) << '|' << Hex(c.colours.top)
+      << Hex(c.colours.bottom) << '|' << c.Faults() << '|';
+    for (vcam::PixelFormat f : c.formats) k << vcam::FormatName(f) << ',';
+    k << '|';
+    for (const vcam::Mode& m : c.modes) k << m.width << 'x' << m.height << '@' << m.fpsNum << '/' << m.fpsDen << ',';
+    return k.str();
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A started provider's state. The devices it has added are changed by the thread that starts it and then only
+// by its poll thread, until stop joins that thread.
+struct ProviderState {
+    struct Plugged {
+        std::string key;
+        GstDevice* device = nullptr;  // a reference of ours; the provider holds its own while the device is listed
+    };
+    std::map<int, Plugged> plugged;  // by the device's index
+    std::string file;                // the description file followed; empty: a fixed description
+    std::string text;                // its text as last applied
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;  // under lock
+    std::thread poller;
+};
+
+}  // namespace
+
+using GstVemoraVcamProviderPrivate = ProviderState;
+
+struct _GstVemoraVcamProvider {
+    GstDeviceProvider parent;
+};
+
+G_DEFINE_TYPE_WITH_PRIVATE(GstVemoraVcamProvider, gst_vemora_vcam_provider, GST_TYPE_DEVICE_PROVIDER)
+
+static ProviderState& ProvState(gpointer self) {
+    return *static_cast<ProviderState*>(gst_vemora_vcam_provider_get_instance_private(GST_VEMORA_VCAM_PROVIDER(self)));
+}
+
+// Takes the provider's devices to those `d` plugs in: a device gone or changed is removed (its elements stop), a
+// new or changed one added, each in the order of the description.
+static void ApplyDescription(GstDeviceProvider* provider, ProviderState& st, const vcam::Description& d) {
+    std::map<int, const vcam::DeviceConfig*> wanted;
+    for (const vcam::DeviceConfig& c : d.devices)
+        if (!c.unplugged) wanted[c.index] = &c;
+    for (auto it = st.plugged.begin(); it != st.plugged.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() && Key(*w->second) == it->second.key) {
+            ++it;
+            continue;
+        }
+        Unplugged::Get().Add(DevState(it->second.device).config);
+        gst_device_provider_device_remove(provider, it->second.device);
+        gst_object_unref(it->second.device);
+        it = st.plugged.erase(it);
+    }
+    for (const auto& [index, config] : wanted) {
+        if (st.plugged.count(index)) continue;
+        GstDevice* device = MakeDevice(*config);
+        gst_object_ref_sink(device);
+        st.plugged[index] = {Key(*config), device};
+        gst_device_provider_device_add(provider, device);
+    }
+}
+
+static void PrintErrors(const vcam::Description& d) {
+    for (const std::string& e : d.errors) g_printerr("vemoravcam: description %s\n", e.c_str());
+}
+
+static void Poll(GstDeviceProvider* provider, ProviderState& st) {
+    std::unique_lock g(st.lock);
+    while (!st.wake.wait_for(g, kPollInterval, [&] { return st.stopping; })) {
+        g.unlock();
+        // A file that cannot be read for a moment (replaced by a rename) changes nothing.
+        if (std::optional<std::string> text = ReadFile(st.file); text && *text != st.text) {
+            st.text = *text;
+            const vcam::Description d = vcam::ParseDescription(*text);
+            PrintErrors(d);
+            ApplyDescription(provider, st, d);
+        }
+        g.lock();
+    }
+}
+
+// Started by a device monitor: the devices of the description now, and with a description file
+// (VEMORA_VCAM_CONFIG without VEMORA_VCAM_DEVICES) a thread that follows the file's changes.
+static gboolean gst_vemora_vcam_provider_start(GstDeviceProvider* provider) {
+    ProviderState& st = ProvState(provider);
+    Unplugged::Get().Clear();
+    const char* devices = std::getenv("VEMORA_VCAM_DEVICES");
+    const char* file = std::getenv("VEMORA_VCAM_CONFIG");
+    st.file = !(devices && *devices) && file && *file ? file : "";
+    vcam::Description d;
+    if (st.file.empty()) {
+        d = vcam::LoadDescription();
+    } else if (std::optional<std::string> text = ReadFile(st.file)) {
+        st.text = *text;
+        d = vcam::ParseDescription(*text);
+    } else {
+        d.errors.push_back("cannot read VEMORA_VCAM_CONFIG file '" + st.file + "'");
+    }
+    PrintErrors(d);
+    ApplyDescription(provider, st, d);
+    if (!st.file.empty()) {
+        std::lock_guard g(st.lock);
+        st.stopping = false;
+        st.poller = std::thread(Poll, provider, std::ref(st));
+    }
+    return TRUE;
+}
+
+static void gst_vemora_vcam_provider_stop(GstDeviceProvider* provider) {
+    ProviderState& st = ProvState(provider);
+    {
+        std::lock_guard g(st.lock);
+        st.stopping = true;
+    }
+    st.wake.notify_all();
+    if (st.poller.joinable()) st.poller.join();
+    // The provider drops its own references of the listed devices after this; elements of the devices unplugged
+    // meanwhile keep their configuration.
+    for (auto& [index, p] : st.plugged) gst_object_unref(p.device);
+    st.plugged.clear();
+    st.text.clear();
+    Unplugged::Get().Clear();
+}
+
+static void gst_vemora_vcam_provider_init(GstVemoraVcamProvider* self) {
+    new (gst_vemora_vcam_provider_get_instance_private(self)) ProviderState();
+}
+
+static void gst_vemora_vcam_provider_finalize(GObject* object) {
+    ProvState(object).~ProviderState();
+    G_OBJECT_CLASS(gst_vemora_vcam_provider_parent_class)->finalize(object);
+}
+
+bool vcam::DeviceUnplugged(const vcam::DeviceConfig* config) {
+    Unplugged& u = Unplugged::Get();
+    std::lock_guard g(u.lock);
+    return u.devices.count(config) != 0;
+}
 
 static void gst_vemora_vcam_provider_class_init(GstVemoraVcamProviderClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = gst_vemora_vcam_provider_finalize;
     GstDeviceProviderClass* dp = GST_DEVICE_PROVIDER_CLASS(klass);
     dp->probe = gst_vemora_vcam_provider_probe;
+    dp->start = gst_vemora_vcam_provider_start;
+    dp->stop = gst_vemora_vcam_provider_stop;
     gst_device_provider_class_set_static_metadata(dp, "Vemora virtual camera provider", "Video/Source",
                                                   "Lists the configured virtual cameras", "Vemora");
 }

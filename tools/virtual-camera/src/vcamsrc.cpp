@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gst_ptr.h"
+#include "hotplug.h"
 #include "render.h"
 #include "scene.h"
 
@@ -290,6 +291,11 @@ static GstStateChangeReturn gst_vemora_vcam_src_change_state(GstElement* element
         if (!c) {
             GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device '%s' does not exist.", id.c_str()),
                               ("no such virtual camera in the description"));
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        if (c->unplugged || vcam::DeviceUnplugged(c.get())) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device '%s' is not plugged in.", DisplayName(*c).c_str()),
+                              ("%s has been unplugged", c->id.c_str()));
             return GST_STATE_CHANGE_FAILURE;
         }
         if (c->failBind || c->failOpen) {
@@ -582,7 +588,8 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         next = s.nextTime;
         format = s.format;
     }
-    if (config->unplugAfter >= 0 && frame >= static_cast<uint64_t>(config->unplugAfter)) {
+    if ((config->unplugAfter >= 0 && frame >= static_cast<uint64_t>(config->unplugAfter)) ||
+        vcam::DeviceUnplugged(config.get())) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Device '%s' has been disconnected.", DisplayName(*config).c_str()),
                           ("%s unplugged after %" G_GUINT64_FORMAT " frames", config->id.c_str(), frame));
         return GST_FLOW_ERROR;

@@ -1,0 +1,394 @@
+// The device enumerator's watch: cameras present at the start, plugged in and out while it runs (virtual cameras
+// following their description file), bursts of changes, PipeWire and V4L2 nodes of one camera announced once,
+// every change on the watching thread, and nothing after Unadvise.
+#include "platform/dshow/devices.h"  // first: our BOOL constants before GLib's macros
+#include "platform/dshow/gst_ref.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/com/variant.h"
+#include "streaming_test_util.h"
+#include "vcam_description_file.h"
+
+namespace streamtest {
+namespace {
+
+using dshow_internal::GstRef;
+using namespace std::chrono_literals;
+
+std::optional<std::string> ReadText(IMoniker* moniker, const char* property) {
+    ComPtr<IPropertyBag> bag;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void())) || !bag) return {};
+    OleVariant v;
+    std::string s;
+    if (FAILED(bag->Read(property, v.put(), nullptr)) || FAILED(v.toString(s))) return {};
+    return s;
+}
+
+struct Change {
+    bool arrived = false;
+    std::string path;
+    std::optional<std::string> name;
+    ComPtr<IMoniker> moniker;
+};
+
+// Records every change, and whether any came on another thread than the one that made it.
+class RecordingSink final : public ComObject<IDeviceChangeSink> {
+public:
+    void DeviceArrived(IMoniker* moniker) override {
+        if (std::this_thread::get_id() != thread_) offThread = true;
+        changes.push_back({true, ReadText(moniker, "DevicePath").value_or("?"), ReadText(moniker, "FriendlyName"),
+                           ComPtr<IMoniker>(moniker)});
+    }
+    void DeviceRemoved(LPCOLESTR path) override {
+        if (std::this_thread::get_id() != thread_) offThread = true;
+        changes.push_back({false, path ? path : "", std::nullopt, nullptr});
+    }
+    std::vector<Change> changes;
+    bool offThread = false;
+
+private:
+    std::thread::id thread_ = std::this_thread::get_id();
+};
+
+// What the changes leave present, by path, in the order of first arrival.
+std::vector<std::string> PresentPaths(const std::vector<Change>& changes) {
+    std::vector<std::string> present;
+    for (const Change& c : changes) {
+        auto it = std::find(present.begin(), present.end(), c.path);
+        if (c.arrived && it == present.end()) present.push_back(c.path);
+        if (!c.arrived && it != present.end()) present.erase(it);
+    }
+    return present;
+}
+
+std::string Summary(const std::vector<Change>& changes) {
+    std::string s;
+    for (const Change& c : changes) s += (c.arrived ? "+" : "-") + c.path + (c.name ? "(" + *c.name + ")" : "") + " ";
+    return s;
+}
+
+// Processes events for a while, so that late or stray changes would show.
+void Settle(std::chrono::milliseconds d = 300ms) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+class DeviceWatchTest : public StreamingTest {
+protected:
+    void Watch() {
+        ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
+        ASSERT_EQ(devEnum_.As(watch_), S_OK);
+        sink_ = MakeCom<RecordingSink>();
+        ASSERT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK);
+    }
+    void TearDown() override {
+        if (watch_) watch_->Unadvise();
+        watch_.reset();
+        devEnum_.reset();
+        sink_.reset();
+        StreamingTest::TearDown();
+    }
+    bool WaitForChanges(size_t n) {
+        return WaitUntil([&] { return sink_->changes.size() >= n; });
+    }
+    std::vector<Change>& Changes() { return sink_->changes; }
+
+    ComPtr<ICreateDevEnum> devEnum_;
+    ComPtr<IDeviceWatch> watch_;
+    ComPtr<RecordingSink> sink_;
+};
+
+TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
+    vcam::ScopedDescriptionFile file("name=Alpha; name=Beta unplugged");
+    ASSERT_TRUE(file.ok());
+    // The class enumerator's monikers carry the same paths the watch announces.
+    auto walk = Walk();
+    ASSERT_EQ(walk.size(), 1u);
+    EXPECT_EQ(ReadText(walk[0].get(), "DevicePath"), std::optional<std::string>("vcam://0"));
+
+    Watch();
+    ASSERT_TRUE(WaitForChanges(1));
+    Settle();
+    ASSERT_EQ(Changes().size(), 1u) << Summary(Changes());
+    EXPECT_TRUE(Changes()[0].arrived);
+    EXPECT_EQ(Changes()[0].path, "vcam://0");
+    EXPECT_EQ(Changes()[0].name, std::optional<std::string>("Alpha"));
+
+    ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(2));
+    EXPECT_TRUE(Changes()[1].arrived);
+    EXPECT_EQ(Changes()[1].path, "vcam://1");
+    EXPECT_EQ(Changes()[1].name, std::optional<std::string>("Beta"));
+
+    ASSERT_TRUE(file.Write("name=Alpha unplugged; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(3));
+    EXPECT_FALSE(Changes()[2].arrived);
+    EXPECT_EQ(Changes()[2].path, "vcam://0");
+
+    ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(4));
+    EXPECT_TRUE(Changes()[3].arrived);
+    EXPECT_EQ(Changes()[3].path, "vcam://0");
+    EXPECT_NE(Changes()[3].moniker.get(), Changes()[0].moniker.get());  // a fresh moniker
+    Settle();
+    EXPECT_EQ(Changes().size(), 4u) << Summary(Changes());
+    EXPECT_FALSE(sink_->offThread);
+}
+
+// A class enumerator made while the watch runs lists what is there, and the watch goes on hearing changes.
+TEST_F(DeviceWatchTest, AWalkWhileWatchingListsTheDevicesAndTheWatchGoesOn) {
+    vcam::ScopedDescriptionFile file("name=Alpha; name=Beta unplugged");
+    Watch();
+    ASSERT_TRUE(WaitForChanges(1));
+    for (int i = 0; i < 2; ++i) {
+        auto walk = Walk();
+        ASSERT_EQ(walk.size(), 1u);
+        EXPECT_EQ(FriendlyName(walk[0].get()), std::optional<std::string>("Alpha"));
+    }
+    ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(2)) << Summary(Changes());
+    EXPECT_EQ(Changes()[1].path, "vcam://1");
+    auto walk = Walk();
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(FriendlyName(walk[1].get()), std::optional<std::string>("Beta"));
+}
+
+TEST_F(DeviceWatchTest, ManyCamerasAtOnceArriveInTheirOrder) {
+    std::string none, all;
+    for (int i = 0; i < 8; ++i) {
+        none += "name=Cam" + std::to_string(i) + " unplugged; ";
+        all += "name=Cam" + std::to_string(i) + "; ";
+    }
+    vcam::ScopedDescriptionFile file(none);
+    Watch();
+    Settle();
+    EXPECT_TRUE(Changes().empty()) << Summary(Changes());
+    ASSERT_TRUE(file.Write(all));
+    ASSERT_TRUE(WaitForChanges(8));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(Changes()[i].arrived);
+        EXPECT_EQ(Changes()[i].path, "vcam://" + std::to_string(i));
+    }
+    ASSERT_TRUE(file.Write(none));
+    ASSERT_TRUE(WaitForChanges(16));
+    Settle();
+    EXPECT_TRUE(PresentPaths(Changes()).empty()) << Summary(Changes());
+    EXPECT_EQ(Changes().size(), 16u);
+}
+
+// Cameras plugged in and out faster than anyone reads: whatever was seen in between, each path alternates between
+// arrival and removal, and what is left present is what the description says last.
+TEST_F(DeviceWatchTest, BurstsOfChangesEndWithWhatIsPluggedIn) {
+    std::mt19937 random(7);
+    auto describe = [](unsigned mask) {
+        std::string text;
+        for (int i = 0; i < 6; ++i) text += "name=Cam" + std::to_string(i) + ((mask >> i) & 1 ? "; " : " unplugged; ");
+        return text;
+    };
+    vcam::ScopedDescriptionFile file(describe(0));
+    Watch();
+    unsigned mask = 0;
+    for (int round = 0; round < 40; ++round) {
+        mask = random() & 0x3f;
+        ASSERT_TRUE(file.Write(describe(mask)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        if (round % 4 == 0) QCoreApplication::processEvents();
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i)
+        if ((mask >> i) & 1) expected.push_back("vcam://" + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> present = PresentPaths(Changes());
+        std::sort(present.begin(), present.end());
+        return present == expected;
+    })) << Summary(Changes());
+    Settle();
+    std::vector<std::string> present = PresentPaths(Changes());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, expected);
+    std::map<std::string, bool> in;
+    for (const Change& c : Changes()) {
+        EXPECT_NE(in[c.path], c.arrived) << "twice " << (c.arrived ? "in: " : "out: ") << c.path;
+        in[c.path] = c.arrived;
+    }
+}
+
+TEST_F(DeviceWatchTest, NothingArrivesAfterUnadviseAndTheSinkIsReleased) {
+    vcam::ScopedDescriptionFile file("name=Alpha unplugged");
+    Watch();
+    Settle(100ms);
+    // Queued but not yet delivered when the watch stops: dropped.
+    ASSERT_TRUE(file.Write("name=Alpha"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watch_->Unadvise(), S_OK);
+    ASSERT_TRUE(file.Write("name=Alpha unplugged"));
+    Settle();
+    EXPECT_TRUE(Changes().empty()) << Summary(Changes());
+    sink_->AddRef();
+    EXPECT_EQ(sink_->Release(), 1u);  // the test's own reference is the only one left
+    EXPECT_EQ(watch_->Unadvise(), S_FALSE);
+}
+
+TEST_F(DeviceWatchTest, AdviseChecksItsArguments) {
+    ScopedDevices devices("none");
+    ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
+    ASSERT_EQ(devEnum_.As(watch_), S_OK);
+    auto sink = MakeCom<RecordingSink>();
+    EXPECT_EQ(watch_->Unadvise(), S_FALSE);
+    EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, nullptr), E_POINTER);
+    EXPECT_EQ(watch_->Advise(CLSID_FilterGraph, sink.get()), S_FALSE);
+    EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink.get()), S_OK);
+    EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink.get()), E_UNEXPECTED);
+    EXPECT_EQ(watch_->Unadvise(), S_OK);
+}
+
+// ---- One camera reached both as a V4L2 node and as a PipeWire node in front of it ------------------------------
+
+struct TestWatchDevice {
+    GstDevice parent;
+};
+struct TestWatchDeviceClass {
+    GstDeviceClass parent;
+};
+G_DEFINE_TYPE(TestWatchDevice, test_watch_device, GST_TYPE_DEVICE)
+void test_watch_device_class_init(TestWatchDeviceClass*) {}
+void test_watch_device_init(TestWatchDevice*) {}
+
+struct TestWatchPipeWireDevice {
+    GstDevice parent;
+};
+struct TestWatchPipeWireDeviceClass {
+    GstDeviceClass parent;
+};
+G_DEFINE_TYPE(TestWatchPipeWireDevice, test_watch_pipe_wire_device, GST_TYPE_DEVICE)
+void test_watch_pipe_wire_device_class_init(TestWatchPipeWireDeviceClass*) {}
+void test_watch_pipe_wire_device_init(TestWatchPipeWireDevice*) {}
+
+// A provider that lists what the test plugs into it.
+struct TestWatchProvider {
+    GstDeviceProvider parent;
+};
+struct TestWatchProviderClass {
+    GstDeviceProviderClass parent;
+};
+G_DEFINE_TYPE(TestWatchProvider, test_watch_provider, GST_TYPE_DEVICE_PROVIDER)
+gboolean TestProviderStart(GstDeviceProvider*) {
+    return TRUE;
+}
+void test_watch_provider_class_init(TestWatchProviderClass* klass) {
+    GstDeviceProviderClass* dp = GST_DEVICE_PROVIDER_CLASS(klass);
+    dp->start = TestProviderStart;
+    gst_device_provider_class_set_static_metadata(dp, "Test cameras", "Video/Source", "Cameras a test plugs in", "t");
+}
+void test_watch_provider_init(TestWatchProvider*) {}
+
+gboolean RegisterTestProvider(GstPlugin* plugin) {
+    return gst_device_provider_register(plugin, "vemoratestwatchcams", GST_RANK_PRIMARY,
+                                        test_watch_provider_get_type());
+}
+
+GstRef<GstDevice> MakeDevice(GType type, const char* name, GstStructure* props) {
+    GstCaps* caps = gst_caps_new_empty_simple("video/x-raw");  // the monitor matches devices by their caps too
+    auto* d = GST_DEVICE(g_object_new(type, "display-name", name, "device-class", "Video/Source", "caps", caps,
+                                      "properties", props, nullptr));
+    gst_caps_unref(caps);
+    gst_structure_free(props);
+    return GstRef<GstDevice>::Sink(d);
+}
+GstRef<GstDevice> V4l2(const char* name, const char* path) {
+    return MakeDevice(test_watch_device_get_type(), name,
+                      gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
+                                        G_TYPE_STRING, path, nullptr));
+}
+GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path) {
+    GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, name, "object.serial",
+                                        G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
+    if (v4l2Path)
+        gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
+    return MakeDevice(test_watch_pipe_wire_device_get_type(), name, s);
+}
+
+class DeviceWatchNodes : public DeviceWatchTest {
+protected:
+    void SetUp() override {
+        DeviceWatchTest::SetUp();
+        ASSERT_TRUE(dshow_internal::EnsureGstreamer());
+        static const bool registered = gst_plugin_register_static(
+            GST_VERSION_MAJOR, GST_VERSION_MINOR, "vemoratestwatch", "Cameras a test plugs in", RegisterTestProvider,
+            "1.0", "LGPL", "vemora", "vemora", "vemora");
+        ASSERT_TRUE(registered);
+        provider_ = GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get_by_name("vemoratestwatchcams"));
+        ASSERT_TRUE(provider_);
+        Watch();
+        Settle(100ms);
+    }
+    void TearDown() override {
+        DeviceWatchTest::TearDown();
+        provider_.reset();
+    }
+    // From a thread of its own, as a provider's monitoring thread posts.
+    void Plug(const GstRef<GstDevice>& device) {
+        std::thread([&] { gst_device_provider_device_add(provider_.get(), device.get()); }).join();
+    }
+    void Unplug(const GstRef<GstDevice>& device) {
+        std::thread([&] { gst_device_provider_device_remove(provider_.get(), device.get()); }).join();
+    }
+
+    ScopedDevices noVirtualCameras_{"none"};
+    GstRef<GstDeviceProvider> provider_;
+};
+
+TEST_F(DeviceWatchNodes, APipeWireNodeInFrontOfAnAnnouncedV4l2NodeIsNotAnnounced) {
+    GstRef<GstDevice> v4l2 = V4l2("Webcam", "/dev/video7"), pw = PipeWire("Webcam (PipeWire)", "/dev/video7");
+    Plug(v4l2);
+    ASSERT_TRUE(WaitForChanges(1));
+    Plug(pw);
+    Settle();
+    ASSERT_EQ(Changes().size(), 1u) << Summary(Changes());
+    EXPECT_EQ(Changes()[0].path, "/dev/video7");
+    EXPECT_EQ(Changes()[0].name, std::optional<std::string>("Webcam"));
+
+    Unplug(pw);  // the camera is still there through V4L2
+    Settle();
+    EXPECT_EQ(Changes().size(), 1u) << Summary(Changes());
+    Unplug(v4l2);
+    ASSERT_TRUE(WaitForChanges(2));
+    EXPECT_FALSE(Changes()[1].arrived);
+    EXPECT_EQ(Changes()[1].path, "/dev/video7");
+}
+
+TEST_F(DeviceWatchNodes, AV4l2NodeAfterItsPipeWireNodeTakesItsPlace) {
+    GstRef<GstDevice> v4l2 = V4l2("Webcam", "/dev/video7"), pw = PipeWire("Webcam (PipeWire)", "/dev/video7");
+    GstRef<GstDevice> only = PipeWire("Phone camera", nullptr);
+    Plug(pw);
+    Plug(only);
+    ASSERT_TRUE(WaitForChanges(2));
+    Plug(v4l2);
+    ASSERT_TRUE(WaitForChanges(3));
+    Settle();
+    ASSERT_EQ(Changes().size(), 3u) << Summary(Changes());
+    EXPECT_EQ(Changes()[0].path, "/dev/video7");
+    EXPECT_EQ(Changes()[1].path, "Phone camera");  // a PipeWire-only camera: its node name
+    EXPECT_TRUE(Changes()[2].arrived);
+    EXPECT_EQ(Changes()[2].path, "/dev/video7");  // the same camera, now through V4L2
+    EXPECT_EQ(Changes()[2].name, std::optional<std::string>("Webcam"));
+
+    Unplug(v4l2);
+    Unplug(pw);
+    Unplug(only);
+    ASSERT_TRUE(WaitUntil([&] { return PresentPaths(Changes()).empty(); })) << Summary(Changes());
+}
+
+}  // namespace
+}  // namespace streamtest
