@@ -38,9 +38,10 @@ private:
 
 // The benchmarks' camera: one format and mode, the camera-like scene (its MJPEG frames are the size a
 // webcam sends, and decoding them costs what a real camera's do).
-inline std::string Description(const char* format, int w, int h, int fps) {
-    return "name=Bench shared picture=scene formats=" + std::string(format) + " modes=" + std::to_string(w) + "x" +
-           std::to_string(h) + "@" + std::to_string(fps);
+// `scene` false gives the plain two halves.
+inline std::string Description(const char* format, int w, int h, int fps, bool scene = true) {
+    return std::string("name=Bench shared") + (scene ? " picture=scene" : "") + " formats=" + format +
+           " modes=" + std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(fps);
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
