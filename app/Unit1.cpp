@@ -13,7 +13,9 @@
 
 #include "app/still.h"
 #include "platform/olepro/property_frame.h"
+#include "platform/window/window_handle.h"
 #include "toolkit/bitmap.h"
+#include "toolkit/form_border.h"
 #include "toolkit/message_box.h"
 
 TForm1* Form1 = nullptr;
@@ -109,9 +111,7 @@ TCaptureState& CaptureState() {
 
 TForm1::TForm1(QWidget* parent) : TForm(parent) {
     setupUi(this);
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(482, 289);
+    SetSingleBorder(this, QSize(482, 289));  // system menu and minimise only, not resizable
     setWindowIcon(MainIcon());
 
     // Button-face colour behind the window and both panels.
@@ -249,10 +249,11 @@ HRESULT TForm1::CreateGraph() {
     hr = s.Graph->QueryInterface(IID_IVideoWindow, s.VideoWindow.put_void());
     if (FAILED(hr)) return hr;
 
-    // winId() gives Panel1 (and its parents first) a native window if it has none yet: the start-up
-    // build runs before the window is first shown.
+    // Panel1's window handle, made now (its parents' first) if it has none yet: the start-up build runs
+    // before the window is first shown. A handle of the platform's, not winId(): a native Panel1 would
+    // become a Wayland subsurface that Qt repaints at the wrong offset.
     s.VideoWindow->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-    s.VideoWindow->put_Owner(static_cast<OAHWND>(Panel1->winId()));
+    s.VideoWindow->put_Owner(WindowHandle(Panel1));
     const QRect client = Panel1->rect();
     s.PreviewRect = RECT{0, 0, client.width(), client.height()};
     s.VideoWindow->SetWindowPosition(s.PreviewRect.left, s.PreviewRect.top, s.PreviewRect.right - s.PreviewRect.left,
@@ -377,8 +378,8 @@ void TForm1::Button1Click(QObject*) {
     const int row = ListBox1->ItemIndex();
     const std::string caption = row >= 0 ? ListBox1->item(row)->text().toStdString() : std::string();
     IUnknown* objects[1] = {config.get()};
-    gPropertyFrame(static_cast<HWND>(winId()), 0, 0, caption.c_str(), 1, objects, pageList.list.cElems,
-                   pageList.list.pElems, 0, 0, nullptr);
+    gPropertyFrame(WindowHandle(this), 0, 0, caption.c_str(), 1, objects, pageList.list.cElems, pageList.list.pElems, 0,
+                   0, nullptr);
     config.reset();
     CoTaskMemFree(std::exchange(pageList.list.pElems, nullptr));
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the scripts and the by-hand preset commands configure each build folder alike, so the README's
 # commands work in any order in one clone: in a scratch copy of the sources it runs the viewer script's
-# configure step, then the test script's, then the by-hand `cmake --preset ...`, then the viewer's again,
-# on the same folders, and fails on any error or on any folder whose generator, build type, compilers,
-# flags or options changed between them. Configure only: no build, some seconds.
+# configure step, then the test script's and the packaging script's, then the by-hand `cmake --preset ...`,
+# then the viewer's again, on the same folders, and fails on any error or on any folder whose generator,
+# build type, compilers, flags or options changed between them. Configure only: no build, some seconds.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/build.sh"
 
@@ -50,6 +50,7 @@ presets=$(cmake --list-presets=configure | sed -n 's/^ *"\([^"]*\)".*/\1/p')
 
 run ./scripts/run-viewer.sh --configure-only
 run ./scripts/test-all.sh --configure-only
+run ./scripts/package.sh --configure-only
 for preset in $presets; do run cmake --preset "$preset"; done
 run ./scripts/run-viewer.sh --configure-only
 

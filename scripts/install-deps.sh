@@ -11,7 +11,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
+  weston qt6-wayland
   fonts-dejavu-core fonts-liberation
+  # Debian packages: building (CPack, dpkg-shlibdeps), checking and an install test in a clean root
+  dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )
 
 SUDO=""

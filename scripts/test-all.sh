@@ -28,6 +28,15 @@ step "normal build and suite"
 vemora_build default
 vemora_test default
 
+# The Debian packages are built and checked (lintian, an install into a clean Debian root) while the
+# sanitizer stages run: that check mostly waits on fetching and unpacking packages.
+step "Debian packages: built and checked in the background (log in the normal build folder: package-check.log)"
+# In a session of its own, so that a failing stage ends it with everything it started.
+package_log=$(vemora_build_dir default)/package-check.log
+setsid ./scripts/check-package.sh >"$package_log" 2>&1 &
+package_check=$!
+trap 'kill -- -"$package_check" 2>/dev/null || true' EXIT
+
 step "ASan + UBSan build and suite"
 vemora_build asan
 vemora_test asan
@@ -41,6 +50,13 @@ if [ -d fuzz ]; then
   vemora_build fuzz
   ./fuzz/run-fuzzers.sh "$(vemora_build_dir fuzz)" "$FUZZ_SECONDS"
 fi
+
+step "Debian packages: build, lintian, install test"
+package_status=0
+wait "$package_check" || package_status=$?
+trap - EXIT
+cat "$package_log"
+[ "$package_status" -eq 0 ] || { echo "the package checks failed"; exit 1; }
 
 echo
 echo "all test stages passed"

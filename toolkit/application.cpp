@@ -7,6 +7,7 @@
 #include <QEventLoop>
 
 #include "platform/com/com.h"
+#include "toolkit/form_border.h"
 #include "toolkit/message_box.h"
 
 TApplication* Application = nullptr;
@@ -28,6 +29,7 @@ TApplication::TApplication() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     title_ = DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
+    KeepFixedSizeWindows();  // message boxes and single-bordered forms through a maximise request
     OleInitialize(nullptr);
     // The COM support's own initialisation, nested inside OLE's; it comes before the start code.
     CoInitialize(nullptr);

@@ -14,6 +14,7 @@
 
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_filter.h"
+#include "platform/window/window_handle.h"
 
 namespace bench {
 
@@ -106,7 +107,7 @@ struct Preview {
         owner->resize(161, 113);
         owner->show();
         window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-        window->put_Owner(static_cast<OAHWND>(owner->winId()));
+        window->put_Owner(WindowHandle(owner));
         window->SetWindowPosition(0, 0, 161, 113);
         window->put_Visible(OATRUE);
         return SUCCEEDED(graph.As(control));

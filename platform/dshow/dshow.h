@@ -8,7 +8,7 @@
 #include "platform/gdi/dib.h"
 
 using REFERENCE_TIME = int64_t;  // 100 ns units
-using OAHWND = uintptr_t;        // a widget's native window id (QWidget::winId)
+using OAHWND = uintptr_t;        // a window handle (WindowHandle), never a native window id
 using HWND = uintptr_t;
 using OAFilterState = LONG;
 using LPCWSTR = const char*;  // UTF-8 here

@@ -15,6 +15,7 @@
 #include "platform/dshow/video_renderer_testing.h"
 #include "platform/dshow/video_sink.h"
 #include "platform/dshow/video_surface.h"
+#include "platform/window/window_handle.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ public:
             owner_ = 0;
             return S_OK;
         }
-        QWidget* widget = QWidget::find(static_cast<WId>(owner));
+        QWidget* widget = WidgetFromHandle(owner);
         if (!widget) return E_INVALIDARG;
         if (surface_ && surface_->parentWidget() == widget) return S_OK;
         DeleteSurface();

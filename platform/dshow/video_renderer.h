@@ -21,8 +21,9 @@
 //
 // IVideoWindow (UI thread only):
 //   put_WindowStyle   stored (child window styles are the only kind here).
-//   put_Owner         the owner's QWidget::winId(); the preview surface becomes a child widget of it.
-//                     0 removes the surface; a handle that names no widget gives E_INVALIDARG.
+//   put_Owner         the owner's WindowHandle(); the preview surface becomes a child widget of it (the
+//                     owner stays a plain widget). 0 removes the surface; a handle that names no widget
+//                     gives E_INVALIDARG.
 //   SetWindowPosition the surface's geometry inside the owner; negative sizes give E_INVALIDARG.
 //   GetWindowPosition the geometry last set.
 //   put_Visible       OATRUE shows, OAFALSE hides the surface; other values give E_INVALIDARG.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/olepro/page_text.h"
+#include "platform/window/window_handle.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ HRESULT CheckArguments(ULONG objectCount, IUnknown** objects, ULONG pageCount, c
 
 HRESULT RunFrame(HWND owner, LPCOLESTR caption, ULONG objectCount, IUnknown** objects, ULONG pageCount,
                  const CLSID* pageIds) {
-    QWidget* ownerWidget = owner ? QWidget::find(static_cast<WId>(owner)) : nullptr;
+    QWidget* ownerWidget = WidgetFromHandle(owner);
     // The dialog is a child of the owner so it stays over it; if the owner goes while the frame is
     // open, the dialog goes with it, hence the guarded pointer. Declared first: destroyed last.
     DialogHolder holder{new QDialog(ownerWidget)};

@@ -5,6 +5,7 @@
 
 #include "platform/com/com.h"
 #include "platform/dshow/dshow.h"
+#include "platform/window/window_handle.h"
 
 class QWidget;
 
@@ -40,8 +41,8 @@ public:
 };
 inline constexpr const IID& IID_IPropertyPage = IPropertyPage::kIid;
 
-// Shows the pages modally over `owner` (a native window id; 0 or an unknown id: modal to the whole
-// application) for the objects, and returns S_OK when the user closes the frame. x and y are not
+// Shows the pages modally over `owner` (a window handle, WindowHandle; 0 or an unknown handle: modal
+// to the whole application) for the objects, and returns S_OK when the user closes the frame. x and y are not
 // used: the frame centres over its owner. The caption (UTF-8, nullptr for none) is shown as plain
 // text. A page class that cannot be created, or that does not take the objects, is left out. OK
 // applies every changed page and closes (it stays open on a page whose Apply failed); Apply applies

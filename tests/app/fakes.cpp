@@ -5,7 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <QWidget>
+
 #include "platform/gdi/dib.h"
+#include "platform/window/window_handle.h"
 
 namespace fakes {
 
@@ -185,7 +188,11 @@ public:
         return S_OK;
     }
     HRESULT put_Owner(OAHWND owner) override {
-        Note(std::string("VideoWindow.put_Owner ") + (owner ? "window" : "none"));
+        // The widget the handle names, by object name: the owner is named, never guessed from a number.
+        const QWidget* widget = WidgetFromHandle(owner);
+        Note(std::string("VideoWindow.put_Owner ") + (widget  ? widget->objectName().toStdString()
+                                                      : owner ? "unknown"
+                                                              : "none"));
         owner_ = owner;
         return S_OK;
     }

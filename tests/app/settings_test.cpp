@@ -2,6 +2,7 @@
 // captioned with the selected row, run again; and every way it ends early, silently.
 #include <ostream>
 #include "harness.h"
+#include "platform/window/window_handle.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(Settings, StopsShowsTheCaptureOutputsPagesAndRunsAgain) {
               (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
                                         "Pages.GetPages", "~Pages", "Frame", "~StreamConfig", "MediaControl.Run"}));
     ASSERT_EQ(gFrames.size(), 1u);
-    EXPECT_EQ(gFrames[0].owner, static_cast<HWND>(form_->winId()));
+    EXPECT_EQ(gFrames[0].owner, WindowHandle(form_));
     EXPECT_EQ(gFrames[0].caption, "Cam A");
     EXPECT_EQ(gFrames[0].objects, 1u);
     EXPECT_EQ(gFrames[0].object, "StreamConfig");

@@ -151,7 +151,7 @@ TEST_F(Startup, PreviewBuildCallsTheStepsInOrderAndRuns) {
         "Graph.AddFilter VideoCaptureFilter",
         "Builder.RenderStream preview source=CaptureFilter0 via grabber",
         "VideoWindow.put_WindowStyle " + std::to_string(WS_CHILD | WS_CLIPSIBLINGS),
-        "VideoWindow.put_Owner window",
+        "VideoWindow.put_Owner Panel1",
         "VideoWindow.SetWindowPosition 0,0,161,113",
         "VideoWindow.put_Visible -1",
         "MediaControl.Run",
@@ -159,7 +159,10 @@ TEST_F(Startup, PreviewBuildCallsTheStepsInOrderAndRuns) {
     EXPECT_EQ(calls, expected);
     const RECT r = CaptureState().PreviewRect;
     EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{0, 0, 161, 113}));
-    EXPECT_TRUE(form_->Panel1->testAttribute(Qt::WA_NativeWindow));
+    // Naming Panel1 as the owner makes no control a native window (on Wayland each would become a
+    // subsurface that Qt repaints at the wrong offset).
+    for (const QWidget* w : form_->findChildren<QWidget*>())
+        EXPECT_FALSE(w->testAttribute(Qt::WA_NativeWindow) || w->internalWinId()) << w->objectName().toStdString();
 }
 
 TEST_F(Startup, FailedBuildKeepsWhatItAcquiredUntilTheNextBuild) {

@@ -195,6 +195,12 @@ TEST_F(Viewer, PreviewsSwitchesGrabsAndClosesCleanly) {
     EXPECT_TRUE(Near(img.pixel(origin + kImage1 + QPoint(0, 107)), second.bottom));
     EXPECT_FALSE(Near(img.pixel(origin + kImage1 + QPoint(60, 109)), second.bottom));  // nothing below 108 rows
 
+    // The window with a preview and a still frame, as the AppStream metadata shows it
+    // (data/screenshots/main-window.png is a copy of this artifact).
+    const QImage shot = x_.Screenshot(window->id);
+    EXPECT_EQ(shot.size(), QSize(482, 289));
+    EXPECT_TRUE(shot.save(QStringLiteral(E2E_ARTIFACT_DIR "/main-window.png")));
+
     CloseAndExpectCleanExit(window->id);
 }
 

@@ -18,7 +18,7 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-XSession::XSession() {
+XSession::XSession(QSize screen) {
     // A display number of our own: free of another server's lock file.
     int n = 90 + static_cast<int>(getpid() % 300);
     while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) ++n;
@@ -26,8 +26,9 @@ XSession::XSession() {
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
     server_.start(QStringLiteral(XVFB_EXECUTABLE),
-                  {name_, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                  {name_, QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!server_.waitForStarted(5000)) return;
     const QByteArray name = name_.toLocal8Bit();
     PollUntil(

@@ -6,6 +6,7 @@
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -20,7 +21,8 @@ struct TopLevel {
 
 class XSession {
 public:
-    XSession();  // starts Xvfb; ok() says whether it came up in time
+    // Starts Xvfb with a screen of `screen` pixels; ok() says whether it came up in time.
+    explicit XSession(QSize screen = QSize(1024, 768));
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;

@@ -7,6 +7,7 @@
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_renderer.h"
 #include "platform/dshow/video_renderer_testing.h"
+#include "platform/window/window_handle.h"
 #include "tests/media/frame_fixtures.h"
 
 #include <gst/app/gstappsrc.h>
@@ -182,7 +183,7 @@ protected:
     // The renderer placed in the owner as the program places it.
     void Place(int x, int y, int w, int h) {
         ASSERT_EQ(window_->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS), S_OK);
-        ASSERT_EQ(window_->put_Owner(static_cast<OAHWND>(owner_->winId())), S_OK);
+        ASSERT_EQ(window_->put_Owner(WindowHandle(owner_.data())), S_OK);
         ASSERT_EQ(window_->SetWindowPosition(x, y, w, h), S_OK);
         ASSERT_EQ(window_->put_Visible(OATRUE), S_OK);
     }
@@ -377,7 +378,7 @@ TEST_F(RendererTest, WindowCallsPlaceShowAndHideTheSurface) {
     ASSERT_EQ(window_->get_Visible(&visible), S_OK);
     EXPECT_EQ(visible, OAFALSE);
     EXPECT_EQ(Surface(), nullptr);
-    ASSERT_EQ(window_->put_Owner(static_cast<OAHWND>(owner_->winId())), S_OK);
+    ASSERT_EQ(window_->put_Owner(WindowHandle(owner_.data())), S_OK);
     QWidget* surface = Surface();
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->geometry(), QRect(3, 4, 50, 40));

@@ -235,7 +235,7 @@ TEST_F(PropertyFrameTest, ModalOverTheOwnerOrOverTheWholeApplication) {
         HWND id;
         QWidget* parent;
     };
-    const Case cases[] = {{static_cast<HWND>(owner->winId()), owner.get()}, {0, nullptr}, {HWND{0x7fff1234}, nullptr}};
+    const Case cases[] = {{WindowHandle(owner.get()), owner.get()}, {0, nullptr}, {HWND{0x7fff1234}, nullptr}};
     for (const Case& c : cases) {
         QWidget* parent = reinterpret_cast<QWidget*>(1);
         Qt::WindowModality modality = Qt::NonModal;
@@ -256,7 +256,7 @@ TEST_F(PropertyFrameTest, OwnerDestroyedWhileOpenEndsTheFrameCleanly) {
     auto* owner = new QWidget;
     owner->show();
     ModalDriver driver([&](QDialog*) { delete owner; });
-    EXPECT_EQ(Open({kFirstPage}, "x", static_cast<HWND>(owner->winId())), S_OK);
+    EXPECT_EQ(Open({kFirstPage}, "x", WindowHandle(owner)), S_OK);
     EXPECT_EQ(log.alive, 0);
     EXPECT_EQ(log.calls.back(), "SetPageSite(null)");
 }

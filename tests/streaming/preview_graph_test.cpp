@@ -16,6 +16,7 @@
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/gst_ref.h"
 #include "platform/dshow/video_renderer_testing.h"
+#include "platform/window/window_handle.h"
 #include "streaming_test_util.h"
 
 namespace streamtest {
@@ -305,7 +306,7 @@ TEST_F(PreviewGraphTest, OwnerWidgetDeletedWhileStreaming) {
     owner->show();
     PreviewGraph g;
     ASSERT_EQ(g.Build(0, false), S_OK);
-    g.window->put_Owner(static_cast<OAHWND>(owner->winId()));
+    g.window->put_Owner(WindowHandle(owner));
     g.window->put_Visible(OATRUE);
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_GT(WaitForSample(g.grabber.get()), 0);
@@ -351,7 +352,7 @@ TEST_F(PreviewGraphTest, PreviewWidgetShowsTheSamePictureAsTheGrab) {
     owner.show();
     PreviewGraph g;
     ASSERT_EQ(g.Build(0, false), S_OK);
-    g.window->put_Owner(static_cast<OAHWND>(owner.winId()));
+    g.window->put_Owner(WindowHandle(&owner));
     g.window->put_Visible(OATRUE);
     ComPtr<IBaseFilter> renderer;
     ASSERT_EQ(g.graph->FindFilterByName("Video Renderer", renderer.put()), S_OK);

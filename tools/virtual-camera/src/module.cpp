@@ -3,4 +3,4 @@
 
 #define PACKAGE "vemora"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vemoravcam, "Vemora virtual cameras for tests and demos",
-                  vemora_vcam_plugin_init, VEMORA_VCAM_VERSION, "unknown", "vemora", "vemora")
+                  vemora_vcam_plugin_init, VEMORA_VCAM_VERSION, "MIT/X11", "vemora", "vemora")
