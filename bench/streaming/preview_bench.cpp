@@ -35,6 +35,10 @@ using bench::ScopedDevices;
 
 constexpr int kFps = 30;
 constexpr double kWindowSeconds = 3.0;  // each CPU or latency window at 30 fps: 90 frames
+// The preview's own cost is a difference of two windows, and the decoder's floor a figure of its own: longer
+// windows (150 frames) keep the ratio's noise on a shared machine down.
+constexpr double kFloorWindowSeconds = 5.0;
+constexpr int kFloorFrames = static_cast<int>(kFps * kFloorWindowSeconds);
 
 // The UI thread idles in its event loop as the viewer's does (no polling that would add CPU of its own).
 void RunEventLoop(double seconds) {
@@ -240,10 +244,10 @@ GraphFloor MeasureGraphPerFrame(int w, int h) {
     WarmCamera("MJPEG", w, h);
     LiveRun run("MJPEG", w, h);
     if (!run.ok) return g;
-    const LiveRun::Window shown = run.Measure(kWindowSeconds);
+    const LiveRun::Window shown = run.Measure(kFloorWindowSeconds);
     run.p.owner->showMinimized();
     RunEventLoop(0.2);
-    const LiveRun::Window minimised = run.Measure(kWindowSeconds);
+    const LiveRun::Window minimised = run.Measure(kFloorWindowSeconds);
     run.p.owner->showNormal();
     if (shown.rendered == 0) return g;
     g.shown = shown.cpu / shown.wall;
@@ -378,7 +382,7 @@ const bench::Register kPreview("preview", [] {
         const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
         const auto frames = PullJpegFrames(s.w, s.h, 32);
         const FloorFigures f = MeasureFloor(frames, s.w, s.h, 161, 113, 3);
-        const double paced = PacedFloor(frames, s.w, s.h, 161, 113, 90);
+        const double paced = PacedFloor(frames, s.w, s.h, 161, 113, kFloorFrames);
         std::printf("%-10s %9.2f %9.2f %11.3f %9.3f %11.3f %9.3f\n", Label(s).c_str(), g.shown * 100, g.minimised * 100,
                     g.preview * 1e3, f.floor * 1e3, paced * 1e3, paced > 0 && g.preview > 0 ? g.preview / paced : -1);
     }
@@ -428,7 +432,7 @@ const bench::Register kSummary("summary", [] {
     // then the preview's rendering alone (RenderPreview), at the panel's size and at a device pixel ratio of 2.
     for (Size s : kSizes) {
         const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
-        const double floor = PacedFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, 90);
+        const double floor = PacedFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, kFloorFrames);
         line(("mjpeg_preview_over_decoder_floor_" + Label(s)).c_str(),
              floor > 0 && g.preview > 0 ? g.preview / floor : -1);
     }
