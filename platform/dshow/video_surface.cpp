@@ -119,7 +119,10 @@ void PreviewSurface::Deliver() {
     std::unique_ptr<QImage> old = std::exchange(shown_, std::move(newest));
     shownStamp_ = stamp;
     slot_->GiveBack(std::move(old));
-    update();
+    // Painted now, not at a later update request: this call is already the one queued update per
+    // frame (the slot coalesces them), and painting at once saves a second pass through the event
+    // loop per frame and its latency. Hidden or minimised, this paints nothing.
+    repaint();
 }
 
 void PreviewSurface::UpdateTarget() {
