@@ -7,12 +7,14 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
-  libyuv-dev libturbojpeg0-dev
+  libyuv-dev libturbojpeg0-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   weston qt6-wayland
   fonts-dejavu-core fonts-liberation
+  # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
+  pipewire wireplumber gstreamer1.0-pipewire dbus
   # Debian packages: building (CPack, dpkg-shlibdeps), checking and an install test in a clean root
   dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )

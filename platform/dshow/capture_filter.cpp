@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow_internal.h"
@@ -74,6 +75,30 @@ public:
     HRESULT SetControl(uint32_t, int64_t) override { return E_INVALIDARG; }
 };
 
+bool IsPipeWireSource(GstElement* source) {
+    GstElementFactory* factory = gst_element_get_factory(source);
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    return name && std::strcmp(name, "pipewiresrc") == 0;
+}
+
+// PipeWire's source hands out frames in memory that PipeWire maps and unmaps itself: when the node
+// goes (a camera unplugged, another program's virtual camera stopped) the memory goes with it, under
+// the frame the grabber keeps and the preview shows. The grabber keeps frames by reference to spare a
+// copy, but a reference to memory that can vanish is worth nothing: such sources copy each frame into
+// memory of its own (one copy of the frame on the streaming thread; `vemora-bench pipewire` prints
+// what it costs), and the buffer PipeWire lent goes back to it at once.
+void MakeFramesOwnTheirMemory(GstElement* source) {
+    if (!IsPipeWireSource(source)) return;
+    GParamSpec* copy = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "always-copy");
+    if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
+}
+
+// The PipeWire sources of the capture devices there are, for KeepPipeWireProviderForOpenSources. UI thread.
+std::vector<GstElement*>& PipeWireSources() {
+    static std::vector<GstElement*> sources;
+    return sources;
+}
+
 // What the capture filter and its stream configuration objects share. UI thread only; the
 // streaming threads see only the capsfilter's caps, which GStreamer guards itself.
 struct CaptureDevice {
@@ -84,6 +109,15 @@ struct CaptureDevice {
     int chosen = -1;  // index set by SetFormat; -1 until then
     bool outputConnected = false;
     std::unique_ptr<ControlBackend> controls;
+    GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
+    bool pipewire = false;
+
+    CaptureDevice() = default;
+    CaptureDevice(const CaptureDevice&) = delete;
+    CaptureDevice& operator=(const CaptureDevice&) = delete;
+    ~CaptureDevice() {
+        if (pipewire) std::erase(PipeWireSources(), source.get());
+    }
 
     int DefaultIndex() const {
         for (size_t i = 0; i < formats.size(); ++i)
@@ -230,10 +264,37 @@ public:
         return QueryNew(MakeCom<StreamConfigObject>(device_), iid, object);
     }
 
-    void BeforeRun() override { device_->ApplyFormat(); }
-    void AfterStop() override {}
+    void BeforeRun() override {
+        device_->ApplyFormat();
+        if (device_->pipewire) FollowPipeWireNode();
+    }
+    // A PipeWire stream is never started again on the node it had: once that node went, PipeWire
+    // crashes reconnecting it. The source closes at Stop, and the next run opens a new stream.
+    void AfterStop() override {
+        if (device_->pipewire) gst_element_set_state(device_->source.get(), GST_STATE_NULL);
+    }
 
 private:
+    // Before a run: the node the source's camera is now. Published again, the camera is a new node,
+    // which the source is pointed at. Gone, the source stays closed (locked), since opening a stream
+    // on a node that is not there holds this thread for PipeWire's half-minute time-out; the rest of
+    // the graph runs, the grabber keeps its frame, and the next run looks again.
+    void FollowPipeWireNode() {
+        GstRef<GstDevice> node = CurrentNode(device_->device.get());
+        GstElement* source = device_->source.get();
+        if (!node) {
+            gst_element_set_locked_state(source, TRUE);
+            return;
+        }
+        gst_element_set_locked_state(source, FALSE);
+        if (node.get() == device_->device.get()) return;
+        GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(node.get()));
+        const char* serial = props ? gst_structure_get_string(props.get(), "object.serial") : nullptr;
+        if (serial && g_object_class_find_property(G_OBJECT_GET_CLASS(source), "target-object"))
+            g_object_set(source, "target-object", serial, nullptr);
+        device_->device = std::move(node);
+    }
+
     std::shared_ptr<CaptureDevice> device_;
     std::string name_;  // UI thread
 };
@@ -247,6 +308,12 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     *filter = nullptr;
     if (!owned) return E_POINTER;
     auto state = std::make_shared<CaptureDevice>();
+    MakeFramesOwnTheirMemory(owned.get());
+    state->pipewire = IsPipeWireSource(owned.get()) && device;
+    if (state->pipewire) {
+        state->device = GstRef<GstDevice>::Share(device);
+        PipeWireSources().push_back(owned.get());
+    }
     state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
@@ -281,6 +348,18 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     state->ApplyFormat();
     auto object = MakeCom<CaptureFilter>(std::move(state));
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
+}
+
+void KeepPipeWireProviderForOpenSources() {
+    static GstDeviceProvider* kept = nullptr;  // started for good: never stopped, never released
+    if (kept || PipeWireSources().empty()) return;
+    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
+    if (!provider) return;
+    if (gst_device_provider_is_started(provider) && gst_device_provider_start(provider)) {
+        kept = provider;
+        return;
+    }
+    gst_object_unref(provider);
 }
 
 }  // namespace dshow_internal

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <algorithm>
 
+#include "platform/dshow/capture_filter.h"
 #include "platform/dshow/devices.h"
 
 namespace dshow_internal {
@@ -58,6 +59,8 @@ DeviceWatch::~DeviceWatch() {
         std::erase(r.monitors, monitor_.get());
     }
     starter_.join();
+    // An open PipeWire source keeps the PipeWire provider started (PipeWire 0.3 crashes otherwise).
+    KeepPipeWireProviderForOpenSources();
     // Stopping the providers ends their threads: no message arrives after this.
     if (started_) gst_device_monitor_stop(monitor_.get());
     gst_bus_set_sync_handler(bus_.get(), nullptr, nullptr, nullptr);

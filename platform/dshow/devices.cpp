@@ -74,10 +74,12 @@ public:
         if (!object) return E_POINTER;
         *object = nullptr;
         if (iid != IID_IBaseFilter && iid != IID_IUnknown) return E_NOINTERFACE;
-        GstElement* element = gst_device_create_element(record_->device.get(), nullptr);
+        GstRef<GstDevice> device = CurrentNode(record_->device.get());
+        if (!device) return VFW_E_NO_CAPTURE_HARDWARE;
+        GstElement* element = gst_device_create_element(device.get(), nullptr);
         if (!element) return VFW_E_NO_CAPTURE_HARDWARE;
         ComPtr<IBaseFilter> filter;  // takes the element's floating reference, whatever the outcome
-        HRESULT hr = MakeCaptureFilter(element, record_->device.get(), filter.put());
+        HRESULT hr = MakeCaptureFilter(element, device.get(), filter.put());
         if (FAILED(hr)) return hr;
         return filter->QueryInterface(iid, object);
     }
@@ -177,6 +179,30 @@ long NodeNumber(const std::string& path) {
 }
 
 }  // namespace
+
+GstRef<GstDevice> CurrentNode(GstDevice* device) {
+    GstRef<GstDevice> same = GstRef<GstDevice>::Share(device);
+    if (ClassifyDevice(device).kind != DeviceOrigin::Kind::PipeWire) return same;
+    // The devices as the class enumerator would list them now (a running watch's, else a probe):
+    // GStreamer's providers are shared, and a probe of their own would disturb a watch.
+    std::vector<GstRef<GstDevice>> nodes = ListVideoSources();
+
+    GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(device));
+    const std::string serial = StringProperty(props.get(), "object.serial");
+    const std::string nodeName = StringProperty(props.get(), "node.name");
+    GCharPtr displayName(gst_device_get_display_name(device));
+    GstRef<GstDevice> successor;
+    for (GstRef<GstDevice>& node : nodes) {
+        if (!gst_device_has_classes(node.get(), "Video/Source")) continue;
+        GstRef<GstStructure> p = GstRef<GstStructure>::Adopt(gst_device_get_properties(node.get()));
+        if (!serial.empty() && StringProperty(p.get(), "object.serial") == serial) return same;
+        GCharPtr name(gst_device_get_display_name(node.get()));
+        if (!successor && StringProperty(p.get(), "node.name") == nodeName && name && displayName &&
+            std::strcmp(name.get(), displayName.get()) == 0)
+            successor = std::move(node);
+    }
+    return successor;
+}
 
 DeviceOrigin ClassifyDevice(GstDevice* device) {
     DeviceOrigin o;

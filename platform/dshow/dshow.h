@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
@@ -84,6 +85,10 @@ struct VIDEOINFOHEADER {
     REFERENCE_TIME AvgTimePerFrame;
     BITMAPINFOHEADER bmiHeader;
 };
+
+// The readable name of a video subtype, as the format page lists it ("YUYV 4:2:2", "RGB 24-bit");
+// empty for a subtype this platform cannot name.
+std::string VideoSubtypeName(const GUID& subtype);
 
 // Frees the format block and releases pUnk, leaving the record zeroed.
 void FreeMediaType(AM_MEDIA_TYPE& type);

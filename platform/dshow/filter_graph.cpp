@@ -10,6 +10,7 @@
 
 #include "platform/dshow/dshow_internal.h"
 #include "platform/dshow/gst_ref.h"
+#include "platform/dshow/video_frame.h"
 
 namespace dshow_internal {
 namespace {
@@ -25,6 +26,7 @@ constexpr GstClockTime kStateWait = 10 * GST_SECOND;
 // owns it: the message, and with it the reference it holds on the element that posted it, goes here.
 struct BusWatch {
     std::atomic<bool> errorReported{false};
+    std::atomic<bool> refusalReported{false};  // frames unlike their caps: told once per graph
 };
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -37,6 +39,13 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
         GCharPtr debugOwned(debug);
         std::fprintf(stderr, "vemora: %s: %s\n", GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
                      error && error->message ? error->message : "stream error");
+        std::fflush(stderr);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+               gst_message_has_name(message, preview::kFrameRefusedMessage) && !watch->refusalReported.exchange(true)) {
+        const gchar* reason = gst_structure_get_string(gst_message_get_structure(message), "reason");
+        std::fprintf(stderr, "vemora: %s: frame refused, %s\n",
+                     GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
+                     reason ? reason : "unlike its caps");
         std::fflush(stderr);
     }
     gst_message_unref(message);

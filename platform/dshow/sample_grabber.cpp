@@ -15,6 +15,7 @@
 #include "platform/dshow/filter_graph.h"
 #include "platform/dshow/gst_ref.h"
 #include "platform/dshow/stream_format.h"
+#include "platform/dshow/video_frame.h"
 #include "platform/media/frame_convert.h"
 
 namespace dshow_internal {
@@ -26,6 +27,11 @@ struct GrabberStore {
     std::mutex mutex;
     GstRef<GstSample> sample;  // the newest frame, as delivered; matches `caps`
     GstRef<GstCaps> caps;      // what was negotiated last
+    // A grab is three calls (size query, connected type, fetch); the format each of the first two
+    // answered for, so that the fetch can refuse a frame of another format. Reset by the fetch,
+    // and the size query starts a new grab. UI thread's, kept here for the mutex.
+    GstRef<GstCaps> sized;
+    GstRef<GstCaps> described;
     bool buffering = false;
     bool oneShot = false;
     bool gotOne = false;
@@ -91,74 +97,6 @@ GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// A mapped frame described for the conversion library; unmaps on destruction.
-class MappedFrame {
-public:
-    MappedFrame(GstSample* sample) {
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (!caps || !buffer) return;
-        const GstStructure* s = gst_caps_get_structure(caps, 0);
-        auto format = FormatFromStructure(s);
-        if (!format || !format->pixelFormat) return;
-        view_.format = *format->pixelFormat;
-        view_.width = format->width;
-        view_.height = format->height;
-        if (view_.format == media::PixelFormat::MJPEG) {
-            if (!gst_buffer_map(buffer, &map_, GST_MAP_READ)) return;
-            buffer_ = buffer;
-            view_.planes[0] = map_.data;
-            view_.strides[0] = 0;
-            view_.size = map_.size;
-            view_.fullRange = true;  // JPEG's YCbCr is full range
-            view_.matrix = media::ColorMatrix::BT601;
-            ok_ = true;
-            return;
-        }
-        GstVideoInfo info;
-        if (!gst_video_info_from_caps(&info, caps)) return;
-        if (!gst_video_frame_map(&frame_, &info, buffer, GST_MAP_READ)) return;
-        frameMapped_ = true;
-        for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame_) && p < 3; ++p) {
-            const auto* plane = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, p));
-            const GstMapInfo& m = frame_.map[p].data ? frame_.map[p] : frame_.map[0];
-            if (plane < m.data || plane > m.data + m.size) return;
-            size_t avail = static_cast<size_t>(m.data + m.size - plane);
-            view_.planes[p] = plane;
-            view_.strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, p);
-            if (p == 0)
-                view_.size = avail;
-            else
-                view_.planeSizes[p] = avail;
-        }
-        // Webcams without colorimetry in their caps send BT.601 limited range; GStreamer's own
-        // default would call HD sizes BT.709.
-        if (gst_structure_has_field(s, "colorimetry")) {
-            view_.matrix = info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? media::ColorMatrix::BT709
-                                                                                   : media::ColorMatrix::BT601;
-            view_.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
-        }
-        ok_ = true;
-    }
-    ~MappedFrame() {
-        if (frameMapped_) gst_video_frame_unmap(&frame_);
-        if (buffer_) gst_buffer_unmap(buffer_, &map_);
-    }
-    MappedFrame(const MappedFrame&) = delete;
-    MappedFrame& operator=(const MappedFrame&) = delete;
-
-    bool ok() const { return ok_; }
-    const media::FrameView& view() const { return view_; }
-
-private:
-    media::FrameView view_;
-    GstVideoFrame frame_{};
-    bool frameMapped_ = false;
-    GstBuffer* buffer_ = nullptr;  // borrowed from the sample, mapped as map_
-    GstMapInfo map_{};
-    bool ok_ = false;
-};
-
 // Decoding buffer of the thread asking for a grab, so a JPEG that fails half way writes nothing.
 std::vector<uint8_t>& DecodeScratch() {
     thread_local std::vector<uint8_t> scratch;
@@ -217,6 +155,7 @@ public:
             std::lock_guard lock(store_->mutex);
             if (!connected_) return VFW_E_NOT_CONNECTED;
             if (store_->caps) format = FormatFromStructure(gst_caps_get_structure(store_->caps.get(), 0));
+            store_->described = store_->caps ? store_->caps : connected_->caps;
         }
         const StreamFormat& f = format ? *format : *connected_;
         return FillRgb24MediaType(f.width, f.height, f.fpsNum, f.fpsDen, type);
@@ -226,22 +165,57 @@ public:
         store_->buffering = buffer != FALSE;
         return S_OK;
     }
+    // The size query (no buffer) and the fetch. The fetch hands over bytes only of a frame of the
+    // format the size query and the connected type of this grab answered for: a format change
+    // between the calls fails the fetch (VFW_E_WRONG_STATE) rather than put one format's bytes
+    // under the other's header, and the next grab starts afresh.
     HRESULT GetCurrentBuffer(LONG* bufferSize, LONG* buffer) override {
         if (!bufferSize) return E_POINTER;
         GstRef<GstSample> sample;
+        GstRef<GstCaps> sized, described;
         {
             std::lock_guard lock(store_->mutex);
             if (!store_->buffering) return E_INVALIDARG;
             sample = store_->sample;
+            if (buffer) {
+                sized = std::move(store_->sized);
+                described = std::move(store_->described);
+            } else {
+                store_->sized.reset();
+                store_->described.reset();
+            }
         }
         if (!sample) return VFW_E_WRONG_STATE;  // nothing buffered yet
-        MappedFrame frame(sample.get());
-        if (!frame.ok()) return E_FAIL;
+        GstCaps* caps = gst_sample_get_caps(sample.get());
+        if (!caps) return E_FAIL;
+        if (buffer) {
+            auto same = [caps](const GstRef<GstCaps>& asked) { return !asked || gst_caps_is_equal(asked.get(), caps); };
+            if (!same(sized) || !same(described)) return VFW_E_WRONG_STATE;
+        }
+        const preview::FrameFormat format = preview::ParseFrameFormat(caps);
+        preview::MappedFrame frame(format, gst_sample_get_buffer(sample.get()));
+        if (!frame.ok()) {
+            if (!frame.refusal().empty()) refusals_.Refused(sink_.get(), frame.refusal());
+            return E_FAIL;
+        }
         const media::FrameView& view = frame.view();
+        if (view.format == media::PixelFormat::MJPEG) {
+            // The connected type describes the caps' size; a picture of another size has no rows there.
+            int jw = 0, jh = 0;
+            if (!media::JpegSize(view, &jw, &jh)) return E_FAIL;  // damaged: the decoder's refusal
+            if (jw != view.width || jh != view.height) {
+                refusals_.Refused(sink_.get(), "the JPEG is " + std::to_string(jw) + "x" + std::to_string(jh) +
+                                                   ", the caps say " + std::to_string(view.width) + "x" +
+                                                   std::to_string(view.height));
+                return E_FAIL;
+            }
+        }
         size_t stride = media::Rgb24Stride(view.width);
         size_t needed = stride * static_cast<size_t>(view.height);
         if (needed > static_cast<size_t>(INT32_MAX)) return E_FAIL;
         if (!buffer) {
+            std::lock_guard lock(store_->mutex);
+            store_->sized = GstRef<GstCaps>::Share(caps);
             *bufferSize = static_cast<LONG>(needed);
             return S_OK;
         }
@@ -268,6 +242,8 @@ public:
             std::lock_guard lock(store_->mutex);
             connected_.reset();
             store_->caps.reset();
+            store_->sized.reset();
+            store_->described.reset();
             dropped = std::move(store_->sample);
         }
     }
@@ -286,7 +262,7 @@ public:
     }
 
     // ---- IGraphStateListener
-    void BeforeRun() override {}
+    void BeforeRun() override { refusals_.Rearm(); }
     // A stopped graph keeps the last frame, but in memory of our own: the camera gets its buffer
     // back, so that it can change format or close.
     void AfterStop() override {
@@ -310,6 +286,7 @@ private:
     std::optional<Demand> demanded_;         // UI thread
     std::optional<StreamFormat> connected_;  // under store_->mutex
     std::string name_;                       // UI thread
+    preview::FrameRefusals refusals_;
 };
 
 }  // namespace

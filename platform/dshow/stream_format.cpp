@@ -3,8 +3,10 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace dshow_internal {
 namespace {
@@ -27,6 +29,26 @@ const std::array<RawFormatInfo, 6> kRawFormats = {{
     {"BGRx", media::PixelFormat::BGRx, MEDIASUBTYPE_RGB32, 32, BI_RGB},
 }};
 
+// A raw format without a FourCC that names it alone gets a subtype of our own family, numbered by
+// GStreamer's format number (fixed by its ABI), so that every format the device offers stays apart.
+constexpr uint32_t kRawSubtypeBase = 0x00041000;
+GUID RawFormatSubtype(GstVideoFormat format) {
+    return VemoraGuid(kRawSubtypeBase + static_cast<uint32_t>(format));
+}
+
+// Bayer mosaics (video/x-bayer, 8 bits a sample) by their V4L2 FourCCs.
+struct BayerInfo {
+    const char* format;
+    uint32_t fourcc;
+    const char* name;
+};
+constexpr std::array<BayerInfo, 4> kBayerFormats = {{
+    {"bggr", MakeFourCC('B', 'A', '8', '1'), "Bayer BGGR 8-bit"},
+    {"gbrg", MakeFourCC('G', 'B', 'R', 'G'), "Bayer GBRG 8-bit"},
+    {"grbg", MakeFourCC('G', 'R', 'B', 'G'), "Bayer GRBG 8-bit"},
+    {"rggb", MakeFourCC('R', 'G', 'G', 'B'), "Bayer RGGB 8-bit"},
+}};
+
 // Sizes and rates tried inside a range a device gives instead of a list.
 constexpr std::array<std::pair<int, int>, 9> kCommonSizes = {
     {{160, 120}, {320, 240}, {352, 288}, {640, 360}, {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}}};
@@ -44,6 +66,15 @@ void Describe(StreamFormat& f) {
         f.compression = MakeFourCC('M', 'J', 'P', 'G');
         return;
     }
+    if (f.mediaName == "video/x-bayer") {
+        for (const BayerInfo& b : kBayerFormats) {
+            if (f.format != b.format) continue;
+            f.subtype = FourCCSubtype(b.fourcc);
+            f.bitCount = 8;
+            f.compression = b.fourcc;
+        }
+        return;
+    }
     if (f.mediaName != "video/x-raw") return;
     for (const RawFormatInfo& r : kRawFormats) {
         if (f.format == r.name) {
@@ -54,12 +85,17 @@ void Describe(StreamFormat& f) {
             return;
         }
     }
-    if (f.format.size() == 4) {
-        f.compression = MakeFourCC(f.format[0], f.format[1], f.format[2], f.format[3]);
-        f.subtype = FourCCSubtype(f.compression);
-    }
+    if (f.format.size() == 4) f.compression = MakeFourCC(f.format[0], f.format[1], f.format[2], f.format[3]);
     GstVideoFormat vf = gst_video_format_from_string(f.format.c_str());
     if (vf != GST_VIDEO_FORMAT_UNKNOWN) {
+        // The FourCC where GStreamer has one that means this format alone, else one of our own.
+        const uint32_t fourcc = gst_video_format_to_fourcc(vf);
+        if (fourcc != 0 && gst_video_format_from_fourcc(fourcc) == vf) {
+            f.subtype = FourCCSubtype(fourcc);
+            f.compression = fourcc;
+        } else {
+            f.subtype = RawFormatSubtype(vf);
+        }
         const GstVideoFormatInfo* info = gst_video_format_get_info(vf);
         // Bits per pixel averaged over the chroma subsampling.
         unsigned bits = 0;
@@ -178,7 +214,122 @@ std::vector<std::pair<int, int>> Rates(const GstStructure* s) {
     return out;
 }
 
+// Readable names of the raw formats cameras offer (V4L2 and PipeWire map theirs onto these); any other
+// is described from GStreamer's own account of its layout.
+struct RawFormatName {
+    GstVideoFormat format;
+    const char* name;
+};
+constexpr RawFormatName kRawFormatNames[] = {
+    {GST_VIDEO_FORMAT_YUY2, "YUYV 4:2:2"},
+    {GST_VIDEO_FORMAT_UYVY, "UYVY 4:2:2"},
+    {GST_VIDEO_FORMAT_YVYU, "YVYU 4:2:2"},
+    {GST_VIDEO_FORMAT_VYUY, "VYUY 4:2:2"},
+    {GST_VIDEO_FORMAT_NV12, "NV12"},
+    {GST_VIDEO_FORMAT_NV21, "NV21 (YVU 4:2:0)"},
+    {GST_VIDEO_FORMAT_NV16, "NV16 (YUV 4:2:2)"},
+    {GST_VIDEO_FORMAT_NV61, "NV61 (YVU 4:2:2)"},
+    {GST_VIDEO_FORMAT_NV24, "NV24 (YUV 4:4:4)"},
+    {GST_VIDEO_FORMAT_NV12_64Z32, "NV12, 64×32 tiles"},
+    {GST_VIDEO_FORMAT_NV12_16L32S, "NV12, 16×32 tiles"},
+    {GST_VIDEO_FORMAT_I420, "I420"},
+    {GST_VIDEO_FORMAT_YV12, "YV12 (YVU 4:2:0)"},
+    {GST_VIDEO_FORMAT_Y41B, "YUV 4:1:1 planar"},
+    {GST_VIDEO_FORMAT_Y42B, "YUV 4:2:2 planar"},
+    {GST_VIDEO_FORMAT_Y444, "YUV 4:4:4 planar"},
+    {GST_VIDEO_FORMAT_YUV9, "YUV 4:1:0 planar"},
+    {GST_VIDEO_FORMAT_YVU9, "YVU 4:1:0 planar"},
+    {GST_VIDEO_FORMAT_A420, "YUV 4:2:0 planar with alpha"},
+    {GST_VIDEO_FORMAT_IYU1, "YUV 4:1:1 packed"},
+    {GST_VIDEO_FORMAT_IYU2, "YUV 4:4:4 packed 24-bit"},
+    {GST_VIDEO_FORMAT_v308, "YUV 4:4:4 packed 24-bit, v308"},
+    {GST_VIDEO_FORMAT_AYUV, "AYUV 4:4:4 32-bit"},
+    {GST_VIDEO_FORMAT_VUYA, "VUYA 4:4:4 32-bit"},
+    {GST_VIDEO_FORMAT_UYVP, "UYVY 4:2:2 10-bit packed"},
+    {GST_VIDEO_FORMAT_v210, "YUV 4:2:2 10-bit packed"},
+    {GST_VIDEO_FORMAT_v216, "YUV 4:2:2 16-bit"},
+    {GST_VIDEO_FORMAT_P010_10LE, "P010 (YUV 4:2:0 10-bit)"},
+    {GST_VIDEO_FORMAT_RGB, "RGB 24-bit"},
+    {GST_VIDEO_FORMAT_BGR, "BGR 24-bit"},
+    {GST_VIDEO_FORMAT_RGBx, "RGBx 32-bit"},
+    {GST_VIDEO_FORMAT_BGRx, "BGRx 32-bit"},
+    {GST_VIDEO_FORMAT_xRGB, "xRGB 32-bit"},
+    {GST_VIDEO_FORMAT_xBGR, "xBGR 32-bit"},
+    {GST_VIDEO_FORMAT_RGBA, "RGBA 32-bit"},
+    {GST_VIDEO_FORMAT_BGRA, "BGRA 32-bit"},
+    {GST_VIDEO_FORMAT_ARGB, "ARGB 32-bit"},
+    {GST_VIDEO_FORMAT_ABGR, "ABGR 32-bit"},
+    {GST_VIDEO_FORMAT_RGB16, "RGB 5:6:5 16-bit"},
+    {GST_VIDEO_FORMAT_BGR16, "BGR 5:6:5 16-bit"},
+    {GST_VIDEO_FORMAT_RGB15, "RGB 5:5:5 15-bit"},
+    {GST_VIDEO_FORMAT_BGR15, "BGR 5:5:5 15-bit"},
+    {GST_VIDEO_FORMAT_RGB8P, "8-bit palette"},
+    {GST_VIDEO_FORMAT_GBR, "RGB planar 24-bit"},
+    {GST_VIDEO_FORMAT_r210, "RGB 10-bit packed"},
+    {GST_VIDEO_FORMAT_GRAY8, "Grey 8-bit"},
+    {GST_VIDEO_FORMAT_GRAY16_LE, "Grey 16-bit little-endian"},
+    {GST_VIDEO_FORMAT_GRAY16_BE, "Grey 16-bit big-endian"},
+    {GST_VIDEO_FORMAT_GRAY10_LE32, "Grey 10-bit packed"},
+};
+
+// A description from the format's layout, with GStreamer's name to tell apart formats that differ
+// only in byte order or packing: "YUV 4:2:0, 10-bit (I420_10LE)".
+std::string DescribeLayout(const GstVideoFormatInfo* info) {
+    std::string family = GST_VIDEO_FORMAT_INFO_IS_YUV(info)    ? "YUV"
+                         : GST_VIDEO_FORMAT_INFO_IS_RGB(info)  ? "RGB"
+                         : GST_VIDEO_FORMAT_INFO_IS_GRAY(info) ? "Grey"
+                                                               : "Video";
+    if (GST_VIDEO_FORMAT_INFO_IS_YUV(info) && GST_VIDEO_FORMAT_INFO_N_COMPONENTS(info) >= 3) {
+        const unsigned w = GST_VIDEO_FORMAT_INFO_W_SUB(info, 1), h = GST_VIDEO_FORMAT_INFO_H_SUB(info, 1);
+        const char* sampling = w == 0 && h == 0   ? " 4:4:4"
+                               : w == 1 && h == 0 ? " 4:2:2"
+                               : w == 1 && h == 1 ? " 4:2:0"
+                               : w == 2 && h == 0 ? " 4:1:1"
+                               : w == 2 && h == 2 ? " 4:1:0"
+                                                  : "";
+        family += sampling;
+    }
+    if (GST_VIDEO_FORMAT_INFO_HAS_ALPHA(info)) family += " with alpha";
+    family += ", " + std::to_string(GST_VIDEO_FORMAT_INFO_DEPTH(info, 0)) + "-bit";
+    return family + " (" + GST_VIDEO_FORMAT_INFO_NAME(info) + ")";
+}
+
+// The name of the raw format GStreamer numbers `number`; empty for a number it gives no raw format.
+std::string RawName(uint32_t number) {
+    for (const RawFormatName& n : kRawFormatNames)
+        if (static_cast<uint32_t>(n.format) == number) return n.name;
+    // Only formats GStreamer lists (its info lookup is an assertion for anything else), compared as
+    // numbers: a number outside the enumeration is no GstVideoFormat at all.
+    if (!EnsureGstreamer()) return {};
+    guint count = 0;
+    const GstVideoFormat* all = gst_video_formats_raw(&count);
+    for (guint i = 0; i < count; ++i)
+        if (static_cast<uint32_t>(all[i]) == number) return DescribeLayout(gst_video_format_get_info(all[i]));
+    return {};
+}
+
 }  // namespace
+
+std::string SubtypeName(const GUID& subtype) {
+    if (subtype == MEDIASUBTYPE_MJPG) return "MJPEG";
+    if (subtype == MEDIASUBTYPE_RGB24) return "BGR 24-bit";
+    if (subtype == MEDIASUBTYPE_RGB32) return "BGRx 32-bit";
+    for (const RawFormatInfo& r : kRawFormats)
+        if (r.subtype == subtype) return RawName(static_cast<uint32_t>(gst_video_format_from_string(r.name)));
+    for (const BayerInfo& b : kBayerFormats)
+        if (FourCCSubtype(b.fourcc) == subtype) return b.name;
+    GUID fourccFamily = FourCCSubtype(0);
+    fourccFamily.Data1 = subtype.Data1;
+    if (fourccFamily == subtype) {
+        GstVideoFormat format = gst_video_format_from_fourcc(subtype.Data1);
+        return format == GST_VIDEO_FORMAT_UNKNOWN ? std::string() : RawName(static_cast<uint32_t>(format));
+    }
+    GUID ownFamily = VemoraGuid(0);
+    ownFamily.Data1 = subtype.Data1;
+    if (ownFamily == subtype && subtype.Data1 > kRawSubtypeBase && subtype.Data1 < kRawSubtypeBase + 0x1000)
+        return RawName(subtype.Data1 - kRawSubtypeBase);
+    return {};
+}
 
 REFERENCE_TIME FrameInterval(int fpsNum, int fpsDen) {
     if (fpsNum <= 0 || fpsDen <= 0) return 0;
@@ -313,3 +464,7 @@ GstRef<GstCaps> ConvertibleCaps() {
 }
 
 }  // namespace dshow_internal
+
+std::string VideoSubtypeName(const GUID& subtype) {
+    return dshow_internal::SubtypeName(subtype);
+}

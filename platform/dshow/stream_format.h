@@ -48,6 +48,9 @@ AM_MEDIA_TYPE* NewMediaType(const StreamFormat& f);
 // The 24-bit RGB type the grabber hands out for frames of this size: top-down rows padded to 4.
 HRESULT FillRgb24MediaType(int width, int height, int fpsNum, int fpsDen, AM_MEDIA_TYPE* type);
 
+// The readable name of a subtype FormatsFromCaps gives (VideoSubtypeName); empty for one it never gives.
+std::string SubtypeName(const GUID& subtype);
+
 // Caps of everything the grabber and the renderer take as the camera delivers it.
 GstRef<GstCaps> ConvertibleCaps();
 

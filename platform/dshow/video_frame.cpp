@@ -2,6 +2,7 @@
 #include "platform/dshow/video_frame.h"
 
 #include <cstring>
+#include <string>
 
 namespace preview {
 
@@ -38,7 +39,40 @@ size_t BytesBehind(const GstMapInfo& m, const guint8* p) {
     return m.size - static_cast<size_t>(p - m.data);
 }
 
+std::atomic<uint64_t> gRefused{0};
+
+std::string Size(guint w, guint h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// What is wrong with a buffer's video meta against the caps, or empty: the conditions under which
+// gst_video_frame_map() would fail a check of its own (a GLib critical) or miss a plane's memory.
+std::string MetaMismatch(const GstVideoInfo& info, const GstVideoMeta& meta, gsize bufferSize) {
+    const guint w = static_cast<guint>(GST_VIDEO_INFO_WIDTH(&info));
+    const guint h = static_cast<guint>(GST_VIDEO_INFO_HEIGHT(&info));
+    if (meta.format != GST_VIDEO_INFO_FORMAT(&info))
+        return std::string("its video meta is ") + gst_video_format_to_string(meta.format) + ", the caps say " +
+               gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+    if (meta.width < w || meta.height < h)
+        return "its video meta is " + Size(meta.width, meta.height) + ", the caps say " + Size(w, h);
+    if (meta.n_planes != GST_VIDEO_INFO_N_PLANES(&info)) return "its video meta has another number of planes";
+    for (guint i = 0; i < meta.n_planes; ++i)
+        if (meta.offset[i] >= bufferSize) return "plane " + std::to_string(i) + " starts past the end of the buffer";
+    return {};
+}
+
 }  // namespace
+
+void FrameRefusals::Refused(GstElement* element, const std::string& reason) {
+    gRefused.fetch_add(1, std::memory_order_relaxed);
+    if (!element || told_.exchange(true)) return;
+    GstStructure* s = gst_structure_new(kFrameRefusedMessage, "reason", G_TYPE_STRING, reason.c_str(), nullptr);
+    gst_element_post_message(element, gst_message_new_element(GST_OBJECT(element), s));
+}
+
+uint64_t RefusedFrameCount() {
+    return gRefused.load(std::memory_order_relaxed);
+}
 
 FrameFormat ParseFrameFormat(const GstCaps* caps) {
     FrameFormat f;
@@ -92,18 +126,26 @@ MappedFrame::MappedFrame(const FrameFormat& format, GstBuffer* buffer) : buffer_
         view_.height = format.height;
         view_.planes[0] = map_.data;
         view_.size = map_.size;
+        // Only the bytes' start is checked here; the header's size and the data are the decoder's.
+        if (!media::FrameFits(view_)) {
+            Refuse("it does not start as a JPEG");
+            return;
+        }
         ok_ = true;
         return;
     }
-    // A video meta that disagrees with the caps is refused here: mapping it would be a critical.
+    // Checked before mapping: mapping a buffer unlike its caps would be a critical, or an error.
+    const gsize bufferSize = gst_buffer_get_size(buffer);
     if (GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) {
-        if (meta->format != GST_VIDEO_INFO_FORMAT(&format.info) ||
-            meta->width < static_cast<guint>(GST_VIDEO_INFO_WIDTH(&format.info)) ||
-            meta->height < static_cast<guint>(GST_VIDEO_INFO_HEIGHT(&format.info)) ||
-            meta->n_planes != GST_VIDEO_INFO_N_PLANES(&format.info))
+        std::string why = MetaMismatch(format.info, *meta, bufferSize);
+        if (!why.empty()) {
+            Refuse(std::move(why));
             return;
-    } else if (gst_buffer_get_size(buffer) < GST_VIDEO_INFO_SIZE(&format.info)) {
-        return;  // a short buffer: mapping would only log an error; refuse it quietly
+        }
+    } else if (bufferSize < GST_VIDEO_INFO_SIZE(&format.info)) {
+        Refuse("its buffer holds " + std::to_string(bufferSize) + " bytes, the caps need " +
+               std::to_string(GST_VIDEO_INFO_SIZE(&format.info)));
+        return;
     }
     if (!gst_video_frame_map(&frame_, &format.info, buffer, GST_MAP_READ)) return;
     videoMapped_ = true;
@@ -121,7 +163,16 @@ MappedFrame::MappedFrame(const FrameFormat& format, GstBuffer* buffer) : buffer_
     } else {
         view_.size = BytesBehind(frame_.map[0], view_.planes[0]);
     }
+    // Strides and offsets of the meta: every row of every plane must lie in the memory mapped.
+    if (!media::FrameFits(view_)) {
+        Refuse("its planes do not fit in its buffer at the caps' size");
+        return;
+    }
     ok_ = true;
+}
+
+void MappedFrame::Refuse(std::string why) {
+    refusal_ = std::move(why);
 }
 
 MappedFrame::~MappedFrame() {

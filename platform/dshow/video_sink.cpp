@@ -36,6 +36,7 @@ struct SinkState {
     FrameFormat format;
     media::PreviewScratch scratch;
     std::atomic<bool> warned{false};
+    FrameRefusals refusals;
     int64_t arrivedNs = 0;  // when the buffer being rendered reached the sink pad, before any wait on the clock
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
@@ -49,12 +50,14 @@ struct SinkState {
         {
             // The buffer stays mapped only for this call and is not referenced afterwards.
             MappedFrame frame(format, buffer);
+            if (!frame.refusal().empty()) refusals.Refused(self, frame.refusal());
             rendered = frame.ok() &&
                        media::RenderPreview(frame.view(), image->bits(), static_cast<size_t>(image->bytesPerLine()),
                                             image->width(), image->height(), scratch);
         }
         if (!rendered) {
-            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on.
+            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on, and the
+            // surface keeps showing the last good one.
             if (!warned.exchange(true)) GST_WARNING_OBJECT(self, "dropping frames that cannot be rendered");
             slot->GiveBack(std::move(image));
             return GST_FLOW_OK;
@@ -90,6 +93,7 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     if (!format.valid) return FALSE;
     preview::EnterStreamingThread();
     State(sink).format = format;
+    State(sink).refusals.Rearm();  // a new format: its first refusal is told again
     return TRUE;
 }
 

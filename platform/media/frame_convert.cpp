@@ -271,6 +271,10 @@ JpegScale PreviewJpegScale(int jw, int jh, int dw, int dh) {
     return {1, 1};
 }
 
+bool FrameFits(const FrameView& frame) {
+    return Valid(frame);
+}
+
 bool JpegSize(const FrameView& frame, int* width, int* height) {
     if (!width || !height || frame.format != PixelFormat::MJPEG) return false;
     *width = *height = 0;

@@ -33,6 +33,10 @@ constexpr size_t Rgb24Stride(int width) {
     return ((static_cast<size_t>(width) * 24 + 31) / 32) * 4;
 }
 
+// True when the view's planes, strides and sizes hold a whole frame of its format and size, within
+// the memory it names (for MJPEG: bytes that start as a JPEG). What the converters check first.
+bool FrameFits(const FrameView& frame);
+
 // The size an MJPEG frame's own header gives (its caps may say another); false, with both set to 0,
 // when the bytes hold no readable JPEG header or a side beyond the converters' limit. Reads only
 // the header. Any thread.

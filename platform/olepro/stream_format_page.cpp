@@ -72,29 +72,8 @@ std::optional<Choice> DescribeType(const AM_MEDIA_TYPE& type) {
 }
 
 QString PixelFormatName(const GUID& subtype) {
-    struct Named {
-        const GUID& subtype;
-        const char* name;
-    };
-    static const Named kNames[] = {
-        {MEDIASUBTYPE_YUY2, "YUYV 4:2:2"}, {MEDIASUBTYPE_MJPG, "MJPEG"},       {MEDIASUBTYPE_NV12, "NV12"},
-        {MEDIASUBTYPE_I420, "I420"},       {MEDIASUBTYPE_RGB24, "BGR 24-bit"}, {MEDIASUBTYPE_RGB32, "BGRx 32-bit"},
-    };
-    for (const Named& named : kNames)
-        if (named.subtype == subtype) return QString::fromUtf8(named.name);
-    // Any other FourCC subtype: its four letters, when they are printable.
-    GUID base = FourCCSubtype(0);
-    base.Data1 = subtype.Data1;
-    if (base == subtype) {
-        QString fourcc;
-        for (int i = 0; i < 4; ++i) {
-            char c = static_cast<char>((subtype.Data1 >> (8 * i)) & 0xff);
-            if (c < 0x20 || c > 0x7e) return QString::fromUtf8("Неизвестный формат");
-            fourcc += QLatin1Char(c);
-        }
-        return fourcc.trimmed();
-    }
-    return QString::fromUtf8("Неизвестный формат");
+    const std::string name = VideoSubtypeName(subtype);
+    return name.empty() ? QString::fromUtf8("Неизвестный формат") : QString::fromStdString(name);
 }
 
 QString SizeText(LONG width, LONG height) {

@@ -289,6 +289,107 @@ const Concealment kConcealments[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, RealHiddenPreview, ::testing::ValuesIn(kConcealments),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// The property frame stand-in for the grab below: picks 320 × 240.
+HRESULT PickSmallerFormat(HWND, UINT, UINT, LPCOLESTR, ULONG count, IUnknown** objects, ULONG, const CLSID*, LCID,
+                          DWORD, void*) {
+    if (count != 1) return E_INVALIDARG;
+    ComPtr<IAMStreamConfig> config;
+    if (FAILED(objects[0]->QueryInterface(IID_IAMStreamConfig, config.put_void()))) return E_NOINTERFACE;
+    int n = 0, size = 0;
+    config->GetNumberOfCapabilities(&n, &size);
+    std::vector<BYTE> caps(static_cast<size_t>(size));
+    for (int i = 0; i < n; ++i) {
+        AM_MEDIA_TYPE* type = nullptr;
+        if (FAILED(config->GetStreamCaps(i, &type, caps.data()))) continue;
+        VIDEOINFOHEADER vih{};
+        if (type->pbFormat && type->cbFormat >= sizeof vih) std::memcpy(&vih, type->pbFormat, sizeof vih);
+        const bool wanted = vih.bmiHeader.biWidth == 320;
+        HRESULT hr = wanted ? config->SetFormat(type) : E_FAIL;
+        DeleteMediaType(type);
+        if (wanted) return hr;
+    }
+    return E_FAIL;
+}
+
+// The platform's grabber, with the settings dialog run between two of the grab's calls.
+class SettingsBetweenCalls final : public ComObject<ISampleGrabber> {
+public:
+    enum class After { SizeQuery, ConnectedType };
+    SettingsBetweenCalls(ComPtr<ISampleGrabber> real, TForm1* form, After after)
+        : real_(std::move(real)), form_(form), after_(after) {}
+
+    HRESULT SetOneShot(BOOL v) override { return real_->SetOneShot(v); }
+    HRESULT SetMediaType(const AM_MEDIA_TYPE* t) override { return real_->SetMediaType(t); }
+    HRESULT SetBufferSamples(BOOL v) override { return real_->SetBufferSamples(v); }
+    HRESULT GetConnectedMediaType(AM_MEDIA_TYPE* t) override {
+        const HRESULT hr = real_->GetConnectedMediaType(t);
+        if (after_ == After::ConnectedType) ChangeFormat();
+        return hr;
+    }
+    HRESULT GetCurrentBuffer(LONG* size, LONG* buffer) override {
+        const HRESULT hr = real_->GetCurrentBuffer(size, buffer);
+        if (!buffer && after_ == After::SizeQuery) ChangeFormat();
+        return hr;
+    }
+
+private:
+    void ChangeFormat() {
+        if (changed_) return;
+        changed_ = true;
+        const TPropertyFrameFn previous = SetPropertyFrameFunction(&PickSmallerFormat);
+        form_->Button1Click(nullptr);
+        SetPropertyFrameFunction(previous);
+        // Frames of the new format reach the grabber within a few periods at 60 per second; asking the
+        // grabber would start a new grab.
+        WaitFor([] { return false; }, std::chrono::milliseconds(300));
+    }
+    ComPtr<ISampleGrabber> real_;
+    TForm1* form_;
+    After after_;
+    bool changed_ = false;
+};
+
+class RealGrabAcrossSettings : public RealPlatform,
+                               public ::testing::WithParamInterface<SettingsBetweenCalls::After> {};
+
+// A grab whose format changes between its calls: the grab message, Image1 keeps its picture, and the next
+// click grabs the new format whole.
+TEST_P(RealGrabAcrossSettings, FailsWithTheGrabMessageAndTheNextClickWorks) {
+    StartReal("name=Cam formats=yuy2 modes=640x480@60,320x240@60");
+    ASSERT_TRUE(WaitForSample());
+    form_->Button2Click(nullptr);
+    ASSERT_TRUE(Texts().empty());
+    const HBITMAP first = form_->Image1->Picture().Handle();
+    DibDescription d;
+    ASSERT_TRUE(GetDibDescription(first, &d));
+    EXPECT_EQ(d.width, 640);
+
+    ComPtr<ISampleGrabber> real = CaptureState().Grabber;
+    CaptureState().Grabber = ComPtr<ISampleGrabber>(MakeCom<SettingsBetweenCalls>(real, form_, GetParam()).get());
+    form_->Button2Click(nullptr);
+    CaptureState().Grabber = real;
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GrabFailed)});
+    EXPECT_EQ(form_->Image1->Picture().Handle(), first);
+    boxes_.Clear();
+
+    form_->Button2Click(nullptr);
+    EXPECT_TRUE(Texts().empty());
+    ASSERT_TRUE(GetDibDescription(form_->Image1->Picture().Handle(), &d));
+    EXPECT_EQ(d.width, 320);
+    const vcam::BgrView v{static_cast<const uint8_t*>(d.bits) + (d.height > 0 ? (d.height - 1) * d.stride : 0), d.width,
+                          std::abs(d.height),
+                          d.height > 0 ? -static_cast<ptrdiff_t>(d.stride) : static_cast<ptrdiff_t>(d.stride)};
+    auto check = vcam::CheckHalves(v, vcam::DefaultColours(0).top, vcam::DefaultColours(0).bottom, 6);
+    EXPECT_TRUE(check.ok) << check.firstBad;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RealGrabAcrossSettings,
+    ::testing::Values(SettingsBetweenCalls::After::SizeQuery, SettingsBetweenCalls::After::ConnectedType),
+    [](const auto& c) {
+        return std::string(c.param == SettingsBetweenCalls::After::SizeQuery ? "AfterSizeQuery" : "AfterConnectedType");
+    });
+
 TEST(RealProgram, EndsWithTheGraphRunningAndNothingLeftOrReleasedLate) {
     setenv("VEMORA_VCAM_DEVICES", "name=Cam modes=640x480@30", 1);
     const long live = com_accounting::LiveObjects();

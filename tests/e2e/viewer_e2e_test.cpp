@@ -290,6 +290,53 @@ TEST_F(Viewer, SettingsDialogChangesTheFrameSizeOfTheStillFrame) {
     CloseAndExpectCleanExit(window->id);
 }
 
+// Cameras that lie: the first sends raw frames shorter than its caps, the second JPEGs of another size. Nothing
+// aborts (the tests' G_DEBUG=fatal-criticals reaches the viewer); the first previews nothing and its grab shows the
+// grab message; the second previews its picture and its grab shows the message rather than a black picture. The
+// program prints one line per graph, and nothing else.
+TEST_F(Viewer, CamerasUnlikeTheirCapsPreviewWhatTheyCanAndGrabNothingFalse) {
+    Launch(
+        "name=Short formats=yuy2 modes=320x240@30 frame-size=smaller top=c83c28 bottom=285ad2; "
+        "name=Odd formats=mjpeg modes=320x240@30 frame-size=smaller top=c83c28 bottom=285ad2");
+    std::optional<TopLevel> window;
+    ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s)) << "no main window";
+    const QPoint origin = window->geometry.topLeft();
+    const vcam::Colours colours{{200, 60, 40}, {40, 90, 210}};
+    // Presses "Старт" and dismisses the box it brings; false when none came.
+    auto grabShowsTheMessage = [&](const char* artifact) {
+        std::vector<unsigned long> known;
+        for (const TopLevel& t : x_.ViewableTopLevels()) known.push_back(t.id);
+        x_.Click(origin + kButton2Centre);
+        std::vector<TopLevel> boxes;
+        if (!PollUntil([&] { return !(boxes = NewWindows(known)).empty(); }, 10s)) return false;
+        Shot(artifact);
+        x_.PressKey(boxes.front().id, "Return");
+        return PollUntil([&] { return NewWindows(known).empty(); }, 10s);
+    };
+
+    PollUntil([] { return false; }, 500ms);  // frames arrive, and are refused
+    const QImage black = Shot("06-short-frames-preview");
+    EXPECT_TRUE(Near(black.pixel(origin + kPanel1 + QPoint(80, 40)), {0, 0, 0}, 4));
+    EXPECT_TRUE(grabShowsTheMessage("07-short-frames-grab"));
+    ASSERT_EQ(viewer_->state(), QProcess::Running);
+
+    x_.DoubleClick(origin + kListBox1 + QPoint(20, 13 + 6));  // the second row
+    EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 40}, {80, 100}, colours, "08-other-size-jpeg-preview"));
+    EXPECT_TRUE(grabShowsTheMessage("09-other-size-jpeg-grab"));
+    ASSERT_EQ(viewer_->state(), QProcess::Running);
+
+    x_.RequestClose(window->id);
+    ASSERT_TRUE(viewer_->waitForFinished(10000)) << "the viewer did not exit";
+    EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer_->exitCode(), 0);
+    const QStringList lines =
+        QString::fromUtf8(viewer_->readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("vemora: ")) && line.contains(QStringLiteral("frame refused")))
+            << line.toStdString();
+}
+
 TEST_F(Viewer, WithoutCameraShowsExactlyOneBoxBeforeTheWindowMaps) {
     Launch("none");
     std::vector<unsigned long> boxes;

@@ -210,14 +210,16 @@ TEST_F(StreamFormatPageTest, FormatsAreNamedAndUnknownOnesStillListed) {
         {{MEDIASUBTYPE_RGB24, 8, 8, k30}},
         {{MEDIASUBTYPE_RGB32, 8, 8, k30}},
         {{uyvy, 8, 8, k30}},
+        {{FourCCSubtype(MakeFourCC('R', 'G', 'B', '3')), 8, 8, k30}},  // R,G,B bytes, as PipeWire cameras give
+        {{FourCCSubtype(MakeFourCC('Q', 'Q', 'Q', 'Q')), 8, 8, k30}},  // printable, but no format's code
         {{MEDIASUBTYPE_Unknown, 8, 8, k30}},
         {{FourCCSubtype(0x01020304), 8, 8, k30}},
     };
     device_->current = device_->caps[0].format;
     OpenPage();
-    EXPECT_EQ(Items(format_),
-              (QStringList{U("YUYV 4:2:2"), U("MJPEG"), U("NV12"), U("I420"), U("BGR 24-bit"), U("BGRx 32-bit"),
-                           U("UYVY"), U("Неизвестный формат"), U("Неизвестный формат")}));
+    EXPECT_EQ(Items(format_), (QStringList{U("YUYV 4:2:2"), U("MJPEG"), U("NV12"), U("I420"), U("BGR 24-bit"),
+                                           U("BGRx 32-bit"), U("UYVY 4:2:2"), U("RGB 24-bit"), U("Неизвестный формат"),
+                                           U("Неизвестный формат"), U("Неизвестный формат")}));
 }
 
 TEST_F(StreamFormatPageTest, CurrentFormatMissingFromTheCapsIsStillShown) {

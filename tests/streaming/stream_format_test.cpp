@@ -1,10 +1,13 @@
 // Device caps expanded into the stream configuration's list: lists, ranges, rates, formats that cannot become 24-bit
-// RGB.
+// RGB, and the readable name of every format.
 #include "platform/dshow/stream_format.h"  // first: our BOOL constants before GLib's macros
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,8 +76,86 @@ TEST(StreamFormats, FormatsWithoutAnRgbPathAreListedButNotConvertible) {
     EXPECT_EQ(fs[0].subtype, FourCCSubtype(MakeFourCC('U', 'Y', 'V', 'Y')));
     EXPECT_EQ(fs[0].bitCount, 16);
     EXPECT_FALSE(fs[1].Convertible());
-    EXPECT_EQ(fs[1].subtype, MEDIASUBTYPE_Unknown);
+    EXPECT_EQ(fs[1].subtype, FourCCSubtype(MakeFourCC('R', 'G', 'G', 'B')));  // V4L2's code for it
     EXPECT_TRUE(Formats("ANY").empty());
+}
+
+// A camera's format as its caps give it, and the name the format page shows for it.
+struct NamedFormat {
+    const char* caps;  // media type and format
+    const char* name;
+    friend void PrintTo(const NamedFormat& f, std::ostream* os) { *os << f.caps; }
+};
+
+const NamedFormat kNamedFormats[] = {
+    {"video/x-raw, format=(string)RGB", "RGB 24-bit"},  // PipeWire cameras' 24-bit RGB
+    {"video/x-raw, format=(string)BGR", "BGR 24-bit"},
+    {"video/x-raw, format=(string)BGRx", "BGRx 32-bit"},
+    {"video/x-raw, format=(string)YUY2", "YUYV 4:2:2"},
+    {"video/x-raw, format=(string)NV12", "NV12"},
+    {"video/x-raw, format=(string)I420", "I420"},
+    {"image/jpeg", "MJPEG"},
+    {"video/x-raw, format=(string)UYVY", "UYVY 4:2:2"},
+    {"video/x-raw, format=(string)YV12", "YV12 (YVU 4:2:0)"},
+    {"video/x-raw, format=(string)NV21", "NV21 (YVU 4:2:0)"},
+    {"video/x-raw, format=(string)xRGB", "xRGB 32-bit"},
+    {"video/x-raw, format=(string)BGRA", "BGRA 32-bit"},
+    {"video/x-raw, format=(string)RGB16", "RGB 5:6:5 16-bit"},
+    {"video/x-raw, format=(string)GRAY8", "Grey 8-bit"},
+    {"video/x-raw, format=(string)GRAY16_LE", "Grey 16-bit little-endian"},
+    {"video/x-raw, format=(string)NV12_64Z32", "NV12, 64×32 tiles"},             // FourCC shared with other tilings
+    {"video/x-raw, format=(string)I420_10LE", "YUV 4:2:0, 10-bit (I420_10LE)"},  // described from its layout
+    {"video/x-raw, format=(string)A444_10LE", "YUV 4:4:4 with alpha, 10-bit (A444_10LE)"},
+    {"video/x-bayer, format=(string)grbg", "Bayer GRBG 8-bit"},
+};
+
+class NamedFormats : public ::testing::TestWithParam<NamedFormat> {};
+
+TEST_P(NamedFormats, HaveTheirReadableName) {
+    const std::string caps = std::string(GetParam().caps) + ", width=(int)640, height=(int)480";
+    auto fs = Formats(caps.c_str());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(VideoSubtypeName(fs[0].subtype), GetParam().name);
+    // The media type the page reads carries the same subtype.
+    AM_MEDIA_TYPE* type = dshow_internal::NewMediaType(fs[0]);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(VideoSubtypeName(type->subtype), GetParam().name);
+    DeleteMediaType(type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NamedFormats, ::testing::ValuesIn(kNamedFormats));
+
+TEST(StreamFormats, EveryRawFormatHasASubtypeAndANameOfItsOwn) {
+    ASSERT_TRUE(dshow_internal::EnsureGstreamer());
+    guint count = 0;
+    const GstVideoFormat* all = gst_video_formats_raw(&count);
+    ASSERT_GT(count, 50u);
+    std::map<std::string, std::string> byName;     // name -> format
+    std::map<std::string, std::string> bySubtype;  // subtype bytes -> format
+    for (guint i = 0; i < count; ++i) {
+        const std::string format = gst_video_format_to_string(all[i]);
+        auto fs = Formats(("video/x-raw, format=(string)" + format + ", width=(int)64, height=(int)64").c_str());
+        ASSERT_EQ(fs.size(), 1u) << format;
+        EXPECT_NE(fs[0].subtype, MEDIASUBTYPE_Unknown) << format;
+        const std::string name = VideoSubtypeName(fs[0].subtype);
+        EXPECT_FALSE(name.empty()) << format;
+        // Never the bare code, but for the two formats known by nothing else.
+        if (format != "NV12" && format != "I420") {
+            EXPECT_NE(name, format);
+        }
+        auto [n, newName] = byName.emplace(name, format);
+        EXPECT_TRUE(newName) << format << " and " << n->second << " are both named " << name;
+        auto [t, newSubtype] =
+            bySubtype.emplace(std::string(reinterpret_cast<const char*>(&fs[0].subtype), 16), format);
+        EXPECT_TRUE(newSubtype) << format << " and " << t->second << " share a subtype";
+    }
+}
+
+TEST(StreamFormats, SubtypesOfNoKnownFormatHaveNoName) {
+    EXPECT_EQ(VideoSubtypeName(MEDIASUBTYPE_Unknown), "");
+    EXPECT_EQ(VideoSubtypeName(FourCCSubtype(MakeFourCC('Q', 'Q', 'Q', 'Q'))), "");
+    EXPECT_EQ(VideoSubtypeName(GUID_NULL), "");
+    EXPECT_EQ(VideoSubtypeName(VemoraGuid(0x00041000 + 0xfff)), "");  // beyond GStreamer's formats
 }
 
 }  // namespace

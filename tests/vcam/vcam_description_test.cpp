@@ -143,6 +143,60 @@ TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
     }
 }
 
+// Frames unlike their caps: the picture's real size, damage and random bytes with their seed.
+TEST(VcamDescription, ReadsFrameLies) {
+    struct Case {
+        const char* text;
+        FrameLies::Size size;
+        int capsW, capsH, realW, realH;
+        double damage, garbage;
+        uint64_t seed;
+        const char* faults;
+    };
+    const Case cases[] = {
+        {"frame-size=smaller", FrameLies::Size::Smaller, 640, 480, 320, 240, 0, 0, 1, "frame-size=smaller"},
+        {"frame-size=SMALLER", FrameLies::Size::Smaller, 3, 5, 2, 2, 0, 0, 1, "frame-size=smaller"},
+        {"frame-size=larger", FrameLies::Size::Larger, 320, 240, 640, 480, 0, 0, 1, "frame-size=larger"},
+        {"frame-size=100x50", FrameLies::Size::Fixed, 640, 480, 100, 50, 0, 0, 1, "frame-size=100x50"},
+        {"damage=0.25 seed=7", FrameLies::Size::Caps, 640, 480, 640, 480, 0.25, 0, 7, "damage=0.25,seed=7"},
+        {"garbage=1", FrameLies::Size::Caps, 64, 48, 64, 48, 0, 1, 1, "garbage=1,seed=1"},
+        {"damage=0 garbage=0", FrameLies::Size::Caps, 64, 48, 64, 48, 0, 0, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Description d = ParseDescription(std::string("name=Liar ") + c.text);
+        ASSERT_TRUE(d.errors.empty()) << d.errors[0];
+        ASSERT_EQ(d.devices.size(), 1u);
+        const FrameLies& lies = d.devices[0].lies;
+        EXPECT_EQ(lies.size, c.size);
+        int w = 0, h = 0;
+        lies.RealSize(c.capsW, c.capsH, &w, &h);
+        EXPECT_EQ(w, c.realW);
+        EXPECT_EQ(h, c.realH);
+        EXPECT_EQ(lies.damage, c.damage);
+        EXPECT_EQ(lies.garbage, c.garbage);
+        EXPECT_EQ(lies.seed, c.seed);
+        EXPECT_EQ(d.devices[0].Faults(), c.faults);
+    }
+    const char* bad[] = {"frame-size=tiny",
+                         "frame-size=0x10",
+                         "frame-size=64x48@30",
+                         "frame-size",
+                         "damage=1.5",
+                         "damage=-0.1",
+                         "damage=often",
+                         "garbage=",
+                         "seed=-1",
+                         "seed=x",
+                         "frame-size=smaller frame-size=larger"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        Description d = ParseDescription(std::string("name=before\n") + text + "\nname=after");
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.devices.size(), 2u);
+    }
+}
+
 TEST(VcamDescription, NoneMeansNoDevicesAndDefaultCanBeExtended) {
     EXPECT_TRUE(ParseDescription("none").devices.empty());
     EXPECT_TRUE(ParseDescription("none").errors.empty());

@@ -549,5 +549,136 @@ INSTANTIATE_TEST_SUITE_P(All, VcamControls,
                                            ControlCase{"video/x-raw,format=YUY2", 100, 0, 3, 0},
                                            ControlCase{"image/jpeg", -100, 200, 6, 8}));
 
+// ---- frames unlike their caps -------------------------------------------------------------------------
+
+// The JPEG's own size, from its start-of-frame marker; 0 x 0 when there is none.
+std::pair<int, int> JpegHeaderSize(GstBuffer* b) {
+    GstMapInfo m;
+    if (!gst_buffer_map(b, &m, GST_MAP_READ)) return {0, 0};
+    std::pair<int, int> size{0, 0};
+    for (gsize i = 2; i + 8 < m.size; ++i)
+        if (m.data[i] == 0xFF && m.data[i + 1] == 0xC0) {
+            size = {m.data[i + 7] << 8 | m.data[i + 8], m.data[i + 5] << 8 | m.data[i + 6]};
+            break;
+        }
+    gst_buffer_unmap(b, &m);
+    return size;
+}
+
+struct SizeLieCase {
+    const char* caps;
+    const char* lie;
+    int width, height;  // the picture's real size
+};
+
+class VcamSizeLies : public VcamTest, public ::testing::WithParamInterface<SizeLieCase> {};
+
+// The caps stay; raw frames come in a buffer of the real size's layout with a video meta of that size, JPEGs
+// are encoded at that size.
+TEST_P(VcamSizeLies, FramesHaveTheRealSizeUnderTheNegotiatedCaps) {
+    const SizeLieCase& c = GetParam();
+    ScopedDescription desc(std::string("name=Liar formats=YUY2,NV12,BGR,MJPEG modes=320x240@60 frame-size=") + c.lie);
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    for (int i = 0; i < 3; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s);
+        const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(s.get()), 0);
+        int w = 0, h = 0;
+        gst_structure_get_int(st, "width", &w);
+        gst_structure_get_int(st, "height", &h);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        GstBuffer* b = gst_sample_get_buffer(s.get());
+        if (gst_structure_has_name(st, "image/jpeg")) {
+            EXPECT_EQ(JpegHeaderSize(b), std::make_pair(c.width, c.height));
+            continue;
+        }
+        GstVideoInfo caps, real;
+        ASSERT_TRUE(gst_video_info_from_caps(&caps, gst_sample_get_caps(s.get())));
+        gst_video_info_set_format(&real, GST_VIDEO_INFO_FORMAT(&caps), c.width, c.height);
+        GstVideoMeta* meta = gst_buffer_get_video_meta(b);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(meta->width, static_cast<guint>(c.width));
+        EXPECT_EQ(meta->height, static_cast<guint>(c.height));
+        EXPECT_EQ(gst_buffer_get_size(b), GST_VIDEO_INFO_SIZE(&real));
+        for (guint p = 0; p < meta->n_planes; ++p) EXPECT_EQ(meta->stride[p], GST_VIDEO_INFO_PLANE_STRIDE(&real, p));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, VcamSizeLies,
+                         ::testing::Values(SizeLieCase{"video/x-raw,format=YUY2", "smaller", 160, 120},
+                                           SizeLieCase{"video/x-raw,format=NV12", "larger", 640, 480},
+                                           SizeLieCase{"video/x-raw,format=BGR", "100x50", 100, 50},
+                                           SizeLieCase{"image/jpeg", "smaller", 160, 120},
+                                           SizeLieCase{"image/jpeg", "larger", 640, 480}),
+                         [](const auto& param_info) {
+                             const std::string caps = param_info.param.caps;
+                             std::string name = caps.substr(caps.rfind('=') + 1);
+                             if (name == "image/jpeg") name = "MJPEG";
+                             for (char& ch : name)
+                                 if (ch == '/') ch = '_';
+                             std::string lie = param_info.param.lie;
+                             for (char& ch : lie)
+                                 if (ch == 'x') ch = 'X';
+                             return name + "_" + lie;
+                         });
+
+// The byte counts of the first frames of a run, and how many differ from a good frame's.
+std::vector<gsize> FrameSizes(const std::string& description, const char* caps, int frames) {
+    ScopedDescription desc(description);
+    std::vector<DevicePtr> devices = MonitorDevices();
+    std::vector<gsize> sizes;
+    if (devices.size() != 1) return sizes;
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), caps);
+    if (!cap || cap->Play() == GST_STATE_CHANGE_FAILURE) return sizes;
+    for (int i = 0; i < frames; ++i) {
+        SamplePtr s = cap->Pull();
+        if (!s) break;
+        sizes.push_back(gst_buffer_get_size(gst_sample_get_buffer(s.get())));
+    }
+    return sizes;
+}
+
+// Damaged MJPEG frames lose bytes; which frames are damaged follows the seed, the same in every run.
+TEST_F(VcamFaults, DamageLosesBytesOfTheFramesTheSeedDraws) {
+    const std::string base = "name=Noisy formats=MJPEG modes=160x120@1000 damage=0.5 ";
+    const std::vector<gsize> first = FrameSizes(base + "seed=11", "image/jpeg", 32);
+    const std::vector<gsize> again = FrameSizes(base + "seed=11", "image/jpeg", 32);
+    const std::vector<gsize> other = FrameSizes(base + "seed=12", "image/jpeg", 32);
+    const std::vector<gsize> good = FrameSizes("name=Clean formats=MJPEG modes=160x120@1000", "image/jpeg", 32);
+    ASSERT_EQ(first.size(), 32u);
+    ASSERT_EQ(good.size(), 32u);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    int damaged = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_LE(first[i], good[i]);
+        damaged += first[i] < good[i];
+    }
+    EXPECT_GT(damaged, 4);
+    EXPECT_LT(damaged, 28);
+}
+
+// Random frames: raw ones keep their length and layout, with bytes that are not the picture.
+TEST_F(VcamFaults, GarbageFramesAreRandomBytesOfTheFramesLength) {
+    ScopedDescription desc("name=Noise formats=BGR modes=64x48@1000 garbage=1");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "video/x-raw,format=BGR");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    SamplePtr s = cap->Pull();
+    ASSERT_TRUE(s);
+    std::optional<BgrFrame> f = ToBgr(s.get());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 64);
+    const Colours colours = DefaultColours(0);
+    EXPECT_FALSE(CheckHalves(f->View(), colours.top, colours.bottom, 3).ok);
+}
+
 }  // namespace
 }  // namespace vcamtest

@@ -1,8 +1,10 @@
 // Parser of the virtual camera description: one device per line (or per ';'), key=value words.
 #include "description.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -229,6 +231,45 @@ bool ParseMode(std::string_view s, Mode& out) {
     return true;
 }
 
+bool ParseProbability(std::string_view s, double& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && out >= 0 && out <= 1;
+}
+
+// The keys of frames unlike their caps: frame-size, damage, garbage, seed. Returns false with `error`
+// set on a bad value; `known` tells whether the key was one of these.
+bool ParseFrameLie(const std::string& key, const std::optional<std::string>& value, FrameLies& lies, bool& known,
+                   std::string& error) {
+    known = key == "frame-size" || key == "damage" || key == "garbage" || key == "seed";
+    if (!known) return true;
+    if (!value) return error = "'" + key + "' needs a value", false;
+    const std::string v = Lower(*value);
+    if (key == "frame-size") {
+        if (lies.size != FrameLies::Size::Caps) return error = "'frame-size' given twice", false;
+        Mode m;
+        if (v == "smaller") {
+            lies.size = FrameLies::Size::Smaller;
+        } else if (v == "larger") {
+            lies.size = FrameLies::Size::Larger;
+        } else if (ParseMode(v, m) && v.find('@') == std::string::npos) {
+            lies.size = FrameLies::Size::Fixed;
+            lies.width = m.width;
+            lies.height = m.height;
+        } else {
+            return error = "bad frame-size '" + *value + "' (want smaller, larger or WxH)", false;
+        }
+    } else if (key == "seed") {
+        long seed = 0;
+        if (!ParseInt(v, seed) || seed < 0) return error = "seed needs a number >= 0", false;
+        lies.seed = static_cast<uint64_t>(seed);
+    } else {
+        double& p = key == "damage" ? lies.damage : lies.garbage;
+        if (!ParseProbability(v, p)) return error = "'" + key + "' needs a probability from 0 to 1", false;
+    }
+    return true;
+}
+
 const std::vector<PixelFormat>& DefaultFormats() {
     static const std::vector<PixelFormat> f = {PixelFormat::YUY2, PixelFormat::MJPEG, PixelFormat::NV12,
                                                PixelFormat::BGR};
@@ -245,6 +286,9 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
     bool seenTop = false, seenBottom = false, seenFormats = false, seenModes = false, seenName = false;
     bool seenPicture = false;
     for (const Word& w : words) {
+        bool lie = false;
+        if (!ParseFrameLie(w.key, w.value, dev.lies, lie, error)) return false;
+        if (lie) continue;
         auto needValue = [&]() {
             if (!w.value) error = "'" + w.key + "' needs a value";
             return w.value.has_value();
@@ -370,6 +414,51 @@ std::string DeviceConfig::Faults() const {
     if (unplugAfter >= 0) add("unplug-after=" + std::to_string(unplugAfter));
     if (firstFrameDelayMs > 0) add("first-frame-delay=" + std::to_string(firstFrameDelayMs));
     if (shared) add("shared");
+    if (lies.Any()) add(lies.Describe());
+    return out;
+}
+
+void FrameLies::RealSize(int capsW, int capsH, int* w, int* h) const {
+    // Even sides, so that subsampled chroma stays whole; the frame limit holds for the real size too.
+    auto even = [](long v) { return static_cast<int>(std::max(2L, v & ~1L)); };
+    switch (size) {
+        case Size::Caps:
+            *w = capsW;
+            *h = capsH;
+            return;
+        case Size::Smaller:
+            *w = even(capsW / 2);
+            *h = even(capsH / 2);
+            return;
+        case Size::Larger:
+            *w = even(std::min<long>(kMaxEdge, 2L * capsW));
+            *h = even(std::min<long>(kMaxEdge, 2L * capsH));
+            if (static_cast<uint64_t>(*w) * static_cast<uint64_t>(*h) > kMaxFramePixels) {
+                *w = capsW + 16;
+                *h = capsH + 16;
+            }
+            return;
+        case Size::Fixed:
+            *w = width;
+            *h = height;
+            return;
+    }
+}
+
+std::string FrameLies::Describe() const {
+    std::string out;
+    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ",") + s; };
+    auto number = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        return std::string(b);
+    };
+    if (size == Size::Smaller) add("frame-size=smaller");
+    if (size == Size::Larger) add("frame-size=larger");
+    if (size == Size::Fixed) add("frame-size=" + std::to_string(width) + "x" + std::to_string(height));
+    if (damage > 0) add("damage=" + number(damage));
+    if (garbage > 0) add("garbage=" + number(garbage));
+    if (damage > 0 || garbage > 0) add("seed=" + std::to_string(seed));
     return out;
 }
 

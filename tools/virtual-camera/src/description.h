@@ -29,6 +29,21 @@ struct Mode {
     friend bool operator==(const Mode&, const Mode&) = default;
 };
 
+// Frames that do not keep the caps' promise, as some real cameras send them. Produced by the element
+// (lies.cpp), drawn from a generator seeded with `seed` at each start, so a run is reproducible.
+struct FrameLies {
+    enum class Size { Caps, Smaller, Larger, Fixed };
+    Size size = Size::Caps;     // the picture's real size: the caps', half, double, or width x height
+    int width = 0, height = 0;  // Size::Fixed only
+    double damage = 0;          // probability that a frame's bytes are damaged in transit
+    double garbage = 0;         // probability that a frame is random bytes
+    uint64_t seed = 1;
+    bool Any() const { return size != Size::Caps || damage > 0 || garbage > 0; }
+    // The real size of a frame whose caps say capsW x capsH.
+    void RealSize(int capsW, int capsH, int* w, int* h) const;
+    std::string Describe() const;  // "frame-size=smaller,damage=0.25,seed=7", empty for none
+};
+
 struct DeviceConfig {
     int index = 0;                    // position among the described devices, from 0
     std::string id;                   // stable id, "vcam://<index>"
@@ -43,6 +58,7 @@ struct DeviceConfig {
     long unplugAfter = -1;             // frames delivered before the device "disappears"; < 0: never
     long firstFrameDelayMs = 0;        // the first frame of each start comes this much after the start
     bool unsupported = false;          // offers only video/x-vemora-opaque
+    FrameLies lies;                    // frames unlike the caps
     bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
     std::string Faults() const;        // comma-separated list of the faults above, for display
 

@@ -14,6 +14,7 @@
 
 #include "gst_ptr.h"
 #include "hotplug.h"
+#include "lies.h"
 #include "render.h"
 #include "scene.h"
 
@@ -73,6 +74,11 @@ struct SrcState {
     BufferPtr opaque;
     std::unique_ptr<ScenePicture> scene;  // instead of raw or jpeg for `picture=scene`
     unsigned renderedGeneration = 0;
+
+    // Frames unlike the caps (the description's frame lies): the picture's real layout, and the draws.
+    GstVideoInfo realInfo{};
+    bool realSizeDiffers = false;
+    std::unique_ptr<FrameLiar> liar;
 
     uint64_t frames = 0;  // delivered since start
     GstClockTime nextTime = GST_CLOCK_TIME_NONE;
@@ -342,6 +348,21 @@ static GstCaps* gst_vemora_vcam_src_get_caps(GstBaseSrc* base, GstCaps* filter) 
     return caps;
 }
 
+// A picture of another size than the caps: the raw picture and the encoder are made at the real size.
+static void ApplySizeLie(SrcState& s, vcam::PixelFormat f, int capsW, int capsH) {
+    int w = capsW, h = capsH;
+    s.config->lies.RealSize(capsW, capsH, &w, &h);
+    s.realSizeDiffers = (w != capsW || h != capsH) && f != vcam::PixelFormat::Opaque;
+    if (!s.realSizeDiffers) return;
+    if (f == vcam::PixelFormat::MJPEG) {
+        s.jpeg = std::make_unique<vcam::JpegEncoder>(w, h);
+    } else {
+        gst_video_info_set_format(&s.realInfo, GST_VIDEO_INFO_FORMAT(&s.info), static_cast<guint>(w),
+                                  static_cast<guint>(h));
+        s.raw = std::make_unique<vcam::RawPicture>(f, w, h);
+    }
+}
+
 static gboolean gst_vemora_vcam_src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     SrcState& s = State(base);
     std::lock_guard g(s.lock);
@@ -399,6 +420,7 @@ static gboolean gst_vemora_vcam_src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     } else {
         s.raw = std::make_unique<vcam::RawPicture>(f, w, h);
     }
+    ApplySizeLie(s, f, w, h);
     s.renderedGeneration = 0;
     s.negotiated = true;
     GST_DEBUG_OBJECT(base, "streaming %" GST_PTR_FORMAT, caps);
@@ -517,6 +539,8 @@ static gboolean gst_vemora_vcam_src_start(GstBaseSrc* base) {
     }
     s.frames = 0;
     s.nextTime = GST_CLOCK_TIME_NONE;
+    s.liar.reset();
+    if (s.config && s.config->lies.Any()) s.liar = std::make_unique<vcam::FrameLiar>(s.config->lies);
     return TRUE;
 }
 
@@ -628,7 +652,14 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         return GST_FLOW_FLUSHING;
     }
     RenderIfStale(s, *config);
-    if (s.raw || (s.scene && s.scene->IsRaw())) {
+    if (s.raw && s.realSizeDiffers) {
+        if (buffer) gst_buffer_unref(buffer);  // the pool's buffers have the caps' size
+        buffer = vcam::FrameLiar::RawFrame(*s.raw, s.realInfo, static_cast<uint32_t>(frame & 0xffffu));
+        if (!buffer) {
+            GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not map a frame buffer."), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+    } else if (s.raw || (s.scene && s.scene->IsRaw())) {
         if (!buffer) buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&s.info), nullptr);
         GstVideoFrame vf;
         if (!gst_video_frame_map(&vf, &s.info, buffer, GST_MAP_WRITE)) {
@@ -675,6 +706,7 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
     } else {
         return GST_FLOW_NOT_NEGOTIATED;
     }
+    if (s.liar) buffer = s.liar->Apply(buffer, s.format == vcam::PixelFormat::MJPEG);
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buffer) = duration;
