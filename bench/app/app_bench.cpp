@@ -177,8 +177,9 @@ void GrabSection() {
     } sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
     for (const char* fmt : {"yuy2", "mjpeg"}) {
         for (const Size& s : sizes) {
-            const std::string d = std::string("name=Bench shared formats=") + fmt + " modes=" + std::to_string(s.w) +
-                                  "x" + std::to_string(s.h) + "@30";
+            // The camera-like scene: an MJPEG grab decodes a frame of a webcam's size, not two flat halves.
+            const std::string d = std::string("name=Bench shared picture=scene formats=") + fmt +
+                                  " modes=" + std::to_string(s.w) + "x" + std::to_string(s.h) + "@30";
             setenv("VEMORA_VCAM_DEVICES", d.c_str(), 1);
             BoxDismisser dismisser;
             {

@@ -22,138 +22,57 @@
 
 #include "bench/bench.h"
 #include "bench/bench_util.h"
+#include "bench/streaming/preview_graph.h"
 #include "bench/vcam/vcam_cost.h"
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_renderer_testing.h"
 #include "platform/media/frame_convert.h"
-#include "platform/window/window_handle.h"
 #include "vemora_vcam.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class ScopedDevices {
-public:
-    explicit ScopedDevices(const std::string& text) {
-        if (const char* v = std::getenv("VEMORA_VCAM_DEVICES")) old_ = v;
-        setenv("VEMORA_VCAM_DEVICES", text.c_str(), 1);
-    }
-    ~ScopedDevices() {
-        if (old_)
-            setenv("VEMORA_VCAM_DEVICES", old_->c_str(), 1);
-        else
-            unsetenv("VEMORA_VCAM_DEVICES");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-std::string Description(const char* format, int w, int h, int fps) {
-    return "name=Bench shared formats=" + std::string(format) + " modes=" + std::to_string(w) + "x" +
-           std::to_string(h) + "@" + std::to_string(fps);
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-// The viewer's preview graph on the first device, painted into a widget of its own.
-struct Preview {
-    ComPtr<IGraphBuilder> graph;
-    ComPtr<IBaseFilter> grabberFilter, capture;
-    ComPtr<ISampleGrabber> grabber;
-    ComPtr<ICaptureGraphBuilder2> builder;
-    ComPtr<IMediaControl> control;
-    ComPtr<IVideoWindow> window;
-    QWidget* owner = nullptr;
-
-    ~Preview() {
-        capture = nullptr;
-        window = nullptr;
-        control = nullptr;
-        grabber = nullptr;
-        grabberFilter = nullptr;
-        builder = nullptr;
-        graph = nullptr;
-        delete owner;
-    }
-
-    bool Build() {
-        if (FAILED(CoCreateInstance(CLSID_FilterGraph, graph)) ||
-            FAILED(CoCreateInstance(CLSID_SampleGrabber, grabberFilter)) ||
-            FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, builder)))
-            return false;
-        graph->AddFilter(grabberFilter.get(), "GRABBER");
-        grabberFilter.As(grabber);
-        AM_MEDIA_TYPE type{};
-        type.majortype = MEDIATYPE_Video;
-        type.subtype = MEDIASUBTYPE_RGB24;
-        type.formattype = FORMAT_VideoInfo;
-        grabber->SetMediaType(&type);
-        grabber->SetBufferSamples(TRUE);
-        grabber->SetOneShot(FALSE);
-        builder->SetFiltergraph(graph.get());
-        ComPtr<ICreateDevEnum> devEnum;
-        ComPtr<IEnumMoniker> e;
-        ComPtr<IMoniker> m;
-        if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum)) ||
-            devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.put(), 0) != S_OK ||
-            e->Next(1, m.put(), nullptr) != S_OK)
-            return false;
-        m->BindToObject(nullptr, nullptr, IID_IBaseFilter, capture.put_void());
-        graph->AddFilter(capture.get(), "VideoCaptureFilter");
-        if (FAILED(builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, capture.get(), grabberFilter.get(), nullptr)))
-            return false;
-        graph.As(window);
-        owner = new QWidget;
-        owner->resize(161, 113);
-        owner->show();
-        window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-        window->put_Owner(WindowHandle(owner));
-        window->SetWindowPosition(0, 0, 161, 113);
-        window->put_Visible(OATRUE);
-        return SUCCEEDED(graph.As(control));
-    }
-
-    GstElement* CaptureElement() {
-        ComPtr<IGstFilter> f;
-        return SUCCEEDED(capture.As(f)) ? f->Element() : nullptr;
-    }
-};
+using bench::Clock;
+using bench::Description;
+using bench::Preview;
+using bench::ScopedDevices;
+using bench::WaitUntil;
 
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<std::atomic<int>*>(data)->fetch_add(1, std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
 
-// CPU seconds per camera frame of the running preview graph (the renderer painting on this thread).
-double PreviewCpuPerFrame(const char* format, int w, int h, int frames) {
+// CPU seconds per rendered frame of the running preview graph (the renderer painting on this thread), the
+// camera's own cost (`vcam` per camera frame) subtracted. The camera runs at 1000 fps: the renderer shows what
+// it keeps up with and its leaky queue drops the rest, so the graph's CPU is set against the frames rendered,
+// not those the camera sent (the grabber's share of the dropped ones is counted in, never flattering).
+double PreviewCpuPerFrame(const char* format, int w, int h, int frames, double vcam) {
     ScopedDevices devices(Description(format, w, h, 1000));
     Preview p;
     if (!p.Build()) return -1;
+    ComPtr<IBaseFilter> renderer;
+    if (FAILED(p.graph->FindFilterByName("Video Renderer", renderer.put()))) return -1;
     std::atomic<int> seen{0};
     GstPad* pad = gst_element_get_static_pad(p.CaptureElement(), "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, &seen, nullptr);
     gst_object_unref(pad);
+    const auto rendered = [&] { return VideoRendererRenderedFramesForTesting(renderer.get()); };
     p.control->Run();
-    if (!WaitUntil([&] { return seen.load() >= 20; }, std::chrono::seconds(10))) return -1;
-    int start = seen.load();
-    double cpu0 = bench::ProcessCpuSeconds();
-    if (!WaitUntil([&] { return seen.load() >= start + frames; }, std::chrono::seconds(60))) return -1;
-    double cpu = bench::ProcessCpuSeconds() - cpu0;
-    int n = seen.load() - start;
+    // Past the scene's cycle of 32 JPEG frames, which the camera encodes the first time it needs them.
+    if (!WaitUntil([&] { return seen.load() >= 40 && rendered() > 0; }, std::chrono::seconds(10))) return -1;
+    const int start = seen.load();
+    const uint64_t renderedStart = rendered();
+    const double cpu0 = bench::ProcessCpuSeconds();
+    if (!WaitUntil([&] { return rendered() >= renderedStart + static_cast<uint64_t>(frames); },
+                   std::chrono::seconds(60)))
+        return -1;
+    const double cpu = bench::ProcessCpuSeconds() - cpu0;
+    const int sent = seen.load() - start;
+    const double n = static_cast<double>(rendered() - renderedStart);
     p.control->Stop();
-    return cpu / n;
+    return (cpu - vcam * sent) / n;
 }
 
 // The same camera through a bare pipeline that converts every frame to 24-bit RGB.
@@ -174,7 +93,7 @@ double BareCpuPerFrame(const char* format, int w, int h, int frames) {
     gst_object_unref(sink);
     double result = -1;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-        WaitUntil([&] { return seen.load() >= 20; }, std::chrono::seconds(10))) {
+        WaitUntil([&] { return seen.load() >= 40; }, std::chrono::seconds(10))) {
         int start = seen.load();
         double cpu0 = bench::ProcessCpuSeconds();
         if (WaitUntil([&] { return seen.load() >= start + frames; }, std::chrono::seconds(60)))
@@ -301,7 +220,8 @@ double EnumerationTime(bool started) {
 }
 
 double FirstFramePainted(const char* format, int w, int h) {
-    ScopedDevices devices(Description(format, w, h, 30));
+    // The plain picture: the scene's raw texture is rendered when a stream starts, a cost of the camera alone.
+    ScopedDevices devices(Description(format, w, h, 30, false));
     Preview p;
     if (!p.Build()) return -1;
     ComPtr<IBaseFilter> renderer;
@@ -323,14 +243,16 @@ const bench::Register kStreaming("streaming", [] {
     } sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
     const char* formats[] = {"YUY2", "MJPEG"};
 
-    std::printf("Preview graph CPU per frame (virtual camera's own cost subtracted) vs a converting pipeline\n");
+    std::printf(
+        "Preview graph CPU per rendered frame (virtual camera's own cost subtracted) vs a converting pipeline; the\n"
+        "camera shows its camera-like scene at 1000 fps, the preview renders what it keeps up with\n");
     std::printf("%-6s %-10s %12s %12s %12s %8s %8s\n", "format", "size", "vcam us", "graph us", "convert us", "ratio",
                 "target");
     for (const char* fmt : formats) {
         for (const Size& s : sizes) {
             int frames = s.w >= 1920 ? 200 : 400;
-            double vcam = bench::VcamCpuPerFrame(fmt, s.w, s.h, frames);
-            double graph = PreviewCpuPerFrame(fmt, s.w, s.h, frames);
+            double vcam = bench::VcamCpuPerFrame(fmt, s.w, s.h, frames, true);
+            double graph = PreviewCpuPerFrame(fmt, s.w, s.h, frames, vcam);
             double bare = BareCpuPerFrame(fmt, s.w, s.h, frames);
             char size[24];
             std::snprintf(size, sizeof size, "%dx%d", s.w, s.h);
@@ -338,7 +260,7 @@ const bench::Register kStreaming("streaming", [] {
                 std::printf("%-6s %-10s %12s\n", fmt, size, "failed");
                 continue;
             }
-            double g = std::max(0.0, graph - vcam), b = std::max(1e-9, bare - vcam);
+            double g = std::max(0.0, graph), b = std::max(1e-9, bare - vcam);
             std::printf("%-6s %-10s %12.1f %12.1f %12.1f %8.3f %8s\n", fmt, size, vcam * 1e6, g * 1e6, b * 1e6, g / b,
                         std::strcmp(fmt, "YUY2") == 0 ? "<= 0.1" : "<= 0.5");
         }
@@ -379,3 +301,15 @@ const bench::Register kStreaming("streaming", [] {
 });
 
 }  // namespace
+
+namespace bench {
+
+double PreviewOverConvert(const char* format, int w, int h, int frames) {
+    const double vcam = VcamCpuPerFrame(format, w, h, frames, true);
+    const double graph = PreviewCpuPerFrame(format, w, h, frames, vcam);
+    const double bare = BareCpuPerFrame(format, w, h, frames);
+    if (vcam < 0 || bare < 0) return -1;
+    return std::max(0.0, graph) / std::max(1e-9, bare - vcam);
+}
+
+}  // namespace bench

@@ -1,6 +1,7 @@
 // Benchmark of the virtual camera: CPU per frame of the camera alone, per format and size.
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,7 @@ namespace bench {
 
 namespace {
 
-constexpr int kWarmup = 20;  // frames before the measurement: MJPEG encodes its cycle lazily
+constexpr int kWarmup = 40;  // frames before the measurement: MJPEG encodes its cycle (up to 32) lazily
 
 struct Run {
     std::mutex m;
@@ -44,14 +45,15 @@ void OnHandoff(GstElement*, GstBuffer*, GstPad*, gpointer data) {
 
 }  // namespace
 
-double VcamCpuPerFrame(const std::string& format, int width, int height, int frames) {
+double VcamCpuPerFrame(const std::string& format, int width, int height, int frames, bool scene, int fps) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     if (!vemora_vcam_register_static()) return -1;
 
     std::optional<std::string> old;
     if (const char* v = std::getenv("VEMORA_VCAM_DEVICES")) old = v;
-    const std::string desc = "name=Bench shared formats=" + format + " modes=" + std::to_string(width) + "x" +
-                             std::to_string(height) + "@1000";
+    const std::string desc = std::string("name=Bench shared") + (scene ? " picture=scene" : "") + " formats=" + format +
+                             " modes=" + std::to_string(width) + "x" + std::to_string(height) + "@" +
+                             std::to_string(fps);
     setenv("VEMORA_VCAM_DEVICES", desc.c_str(), 1);
 
     GstElement* pipeline = gst_pipeline_new(nullptr);
@@ -67,7 +69,7 @@ double VcamCpuPerFrame(const std::string& format, int width, int height, int fra
         if (gst_element_link(src, sink) &&
             gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
             std::unique_lock g(run.m);
-            const auto limit = std::chrono::seconds(10 + frames / 50);
+            const auto limit = std::chrono::seconds(10 + (frames + kWarmup) / std::min(fps, 50));
             if (run.done.wait_for(g, limit, [&] { return run.finished; }))
                 result = (run.cpuEnd - run.cpuStart) / frames;
         }
@@ -105,18 +107,22 @@ const Register kVcam("vcam", [] {
     struct Row {
         const char* format;
         int w, h;
-    } rows[] = {{"YUY2", 1280, 720},  {"MJPEG", 1280, 720},  {"NV12", 1280, 720}, {"BGR", 1280, 720},
-                {"YUY2", 1920, 1080}, {"MJPEG", 1920, 1080}, {"YUY2", 640, 480},  {"MJPEG", 640, 480}};
-    std::printf("%-6s %-10s %8s %16s\n", "format", "size", "frames", "CPU us/frame");
+        bool scene;
+    } rows[] = {{"YUY2", 1280, 720, false}, {"MJPEG", 1280, 720, false}, {"NV12", 1280, 720, false},
+                {"BGR", 1280, 720, false},  {"YUY2", 1920, 1080, false}, {"MJPEG", 1920, 1080, false},
+                {"YUY2", 640, 480, false},  {"MJPEG", 640, 480, false},  {"YUY2", 1280, 720, true},
+                {"MJPEG", 1280, 720, true}, {"MJPEG", 1920, 1080, true}, {"MJPEG", 640, 480, true}};
+    std::printf("%-6s %-10s %-8s %8s %16s\n", "format", "size", "picture", "frames", "CPU us/frame");
     const int frames = 600;
     for (const Row& r : rows) {
-        const double cpu = VcamCpuPerFrame(r.format, r.w, r.h, frames);
+        const double cpu = VcamCpuPerFrame(r.format, r.w, r.h, frames, r.scene);
         char size[32];
         std::snprintf(size, sizeof size, "%dx%d", r.w, r.h);
+        const char* picture = r.scene ? "scene" : "halves";
         if (cpu < 0)
-            std::printf("%-6s %-10s %8d %16s\n", r.format, size, frames, "failed");
+            std::printf("%-6s %-10s %-8s %8d %16s\n", r.format, size, picture, frames, "failed");
         else
-            std::printf("%-6s %-10s %8d %16.1f\n", r.format, size, frames, cpu * 1e6);
+            std::printf("%-6s %-10s %-8s %8d %16.1f\n", r.format, size, picture, frames, cpu * 1e6);
     }
     std::printf("reference: memcpy of a 1280x720 YUY2 frame (warm): %.1f us\n", MemcpyPerFrame(1280 * 720 * 2) * 1e6);
 });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,16 @@
 namespace preview {
 
 class PreviewSurface;
+
+// Which frame an image shows and when its buffer reached the sink (steady clock, nanoseconds):
+// what the latency figures and the check that frames are shown in order are made of.
+struct FrameStamp {
+    uint64_t sequence = 0;  // 1 for the first image published, then one more for each
+    int64_t arrivedNs = 0;
+};
+
+// Nanoseconds of the steady clock, the clock of FrameStamp::arrivedNs.
+int64_t SteadyNowNs();
 
 // Shared by the renderer's sink (streaming thread) and its surface widget (UI thread); each holds a
 // reference, so either may go first. Images rotate between the streaming thread (being rendered),
@@ -32,14 +43,22 @@ public:
     // Streaming thread. Makes `image` the newest; a newest one not yet taken is stale and becomes
     // free again. Posts one queued update to the surface unless one is already pending. Cheap: a
     // lock, a pointer swap and at most one posted event; nothing here touches a widget.
-    void Publish(std::unique_ptr<QImage> image);
+    void Publish(std::unique_ptr<QImage> image, int64_t arrivedNs = 0);
+    // Any thread. Images published so far (frames rendered for the surface).
+    uint64_t Published() const { return published_.load(std::memory_order_relaxed); }
 
     // UI thread. Takes the newest image (null if none since the last take) and recycles `done`,
     // the image the caller showed until now.
-    std::unique_ptr<QImage> TakeNewest(std::unique_ptr<QImage> done);
+    std::unique_ptr<QImage> TakeNewest(std::unique_ptr<QImage> done, FrameStamp* stamp = nullptr);
     // UI thread. The widget that gets the queued updates; nullptr detaches. After Attach(nullptr)
     // returns, no new update is posted to the old one.
     void Attach(PreviewSurface* surface);
+
+    // UI thread. Called after each paint of an image with its stamp and the time the paint was
+    // done; for measurements and tests. Empty by default (nothing is timed then).
+    using PaintObserver = std::function<void(const FrameStamp& shown, int64_t paintedNs)>;
+    void SetPaintObserver(PaintObserver observer) { paintObserver_ = std::move(observer); }
+    const PaintObserver& paintObserver() const { return paintObserver_; }
 
 private:
     void Recycle(std::unique_ptr<QImage> image);  // with mutex_ held
@@ -47,9 +66,12 @@ private:
     std::atomic<uint64_t> target_{0};
     std::mutex mutex_;
     std::unique_ptr<QImage> newest_;             // guarded by mutex_
+    FrameStamp newestStamp_;                     // guarded by mutex_
+    std::atomic<uint64_t> published_{0};         // written under mutex_
     std::vector<std::unique_ptr<QImage>> free_;  // guarded by mutex_
     PreviewSurface* surface_ = nullptr;          // guarded by mutex_; lives on the UI thread
     bool posted_ = false;                        // guarded by mutex_: an update is queued
+    PaintObserver paintObserver_;                // UI thread only
 };
 
 }  // namespace preview

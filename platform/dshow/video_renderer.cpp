@@ -107,6 +107,7 @@ public:
     }
 
     preview::PreviewSurface* Surface() const { return surface_.data(); }
+    preview::FrameSlot& Slot() const { return *slot_; }
 
 private:
     void ApplyGeometry() {
@@ -164,4 +165,21 @@ QImage VideoRendererShownImageForTesting(IUnknown* renderer) {
     VideoRenderer* r = FromUnknown(renderer);
     if (!r || !r->Surface() || !r->Surface()->Shown()) return QImage();
     return r->Surface()->Shown()->copy();
+}
+
+uint64_t VideoRendererRenderedFramesForTesting(IUnknown* renderer) {
+    VideoRenderer* r = FromUnknown(renderer);
+    return r ? r->Slot().Published() : 0;
+}
+
+void VideoRendererOnPaintForTesting(IUnknown* renderer, std::function<void(const PreviewPaint&)> observer) {
+    VideoRenderer* r = FromUnknown(renderer);
+    if (!r) return;
+    if (!observer) {
+        r->Slot().SetPaintObserver({});
+        return;
+    }
+    r->Slot().SetPaintObserver([observer = std::move(observer)](const preview::FrameStamp& shown, int64_t painted) {
+        observer(PreviewPaint{shown.sequence, shown.arrivedNs, painted});
+    });
 }

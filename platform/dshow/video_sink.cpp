@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/dshow/video_frame.h"
 #include "platform/dshow/video_frame_slot.h"
@@ -36,8 +37,11 @@ struct SinkState {
     media::PreviewScratch scratch;
     std::atomic<bool> warned{false};
     FrameRefusals refusals;
+    int64_t arrivedNs = 0;  // when the buffer being rendered reached the sink pad, before any wait on the clock
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
+        // Preroll and render may both come for one buffer: it keeps the time it arrived at.
+        const int64_t arrived = arrivedNs != 0 ? arrivedNs : SteadyNowNs();
         const QSize target = slot ? slot->Target() : QSize();
         if (target.isEmpty() || !format.valid) return GST_FLOW_OK;  // nobody shows it: drop it
         std::unique_ptr<QImage> image = slot->TakeBuffer(target);
@@ -58,7 +62,7 @@ struct SinkState {
             slot->GiveBack(std::move(image));
             return GST_FLOW_OK;
         }
-        slot->Publish(std::move(image));
+        slot->Publish(std::move(image), arrived);
         return GST_FLOW_OK;
     }
 };
@@ -98,6 +102,12 @@ GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) {
     return State(sink).Render(GST_ELEMENT(sink), buffer);
 }
 
+// Streaming thread, on every buffer as it reaches the sink pad: the start of the preview's latency.
+GstPadProbeReturn OnArrival(GstPad*, GstPadProbeInfo*, gpointer self) {
+    State(self).arrivedNs = preview::SteadyNowNs();
+    return GST_PAD_PROBE_OK;
+}
+
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
     // Padded strides and separate plane memories are fine: frames are mapped through the video meta.
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
@@ -131,12 +141,13 @@ static void vemora_preview_sink_class_init(VemoraPreviewSinkClass* klass) {
 static void vemora_preview_sink_init(VemoraPreviewSink* self) {
     new (self->state) preview::SinkState();
     GstBaseSink* sink = GST_BASE_SINK(self);
-    // A live preview: on time, late frames dropped rather than queued, upstream told of lateness,
-    // and no buffer kept after rendering (the camera's pool is never pinned).
-    gst_base_sink_set_sync(sink, TRUE);
-    gst_base_sink_set_max_lateness(sink, 20 * GST_MSECOND);
-    gst_base_sink_set_qos_enabled(sink, TRUE);
+    // A live preview: each frame is shown as soon as it arrives. A camera paces its own frames, and
+    // waiting for the clock would only add the source's latency (a whole frame period) to every one;
+    // a renderer slower than the camera loses the oldest frames in the leaky queue before it. No
+    // buffer is kept after rendering (the camera's pool is never pinned).
+    gst_base_sink_set_sync(sink, FALSE);
     gst_base_sink_set_last_sample_enabled(sink, FALSE);
+    gst_pad_add_probe(GST_BASE_SINK_PAD(sink), GST_PAD_PROBE_TYPE_BUFFER, OnArrival, self, nullptr);
 }
 
 namespace preview {

@@ -13,9 +13,11 @@ class FrameSlot;
 // A new sink element (floating reference, like gst_element_factory_make) that feeds `slot`; a null
 // `name` gives a unique one.
 // Its pad takes the raw formats of media::PixelFormat and image/jpeg in system memory, so a
-// camera's own format links straight to it. It syncs to the clock, drops late frames (QoS), keeps
-// no buffer after rendering it (no last sample), and renders on the streaming thread only what the
-// slot's target size asks for; with no target it drops frames without touching their pixels.
+// camera's own format links straight to it. It renders each frame as it arrives, without waiting
+// for the clock (the camera paces the frames; the leaky queue before it drops what it cannot keep
+// up with), keeps no buffer after rendering it (no last sample), and renders on the streaming
+// thread only what the slot's target size asks for; with no target (hidden, minimised) it drops
+// frames without touching their pixels.
 GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name);
 
 }  // namespace preview

@@ -1,9 +1,12 @@
 // The preview surface widget and the frame slot that feeds it.
 #include "platform/dshow/video_surface.h"
 
+#include <QHideEvent>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
+#include <QShowEvent>
+#include <chrono>
 #include <cmath>
 
 #include "platform/dshow/video_frame_slot.h"
@@ -11,6 +14,11 @@
 namespace preview {
 
 // ---- FrameSlot ----------------------------------------------------------------------------------
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 namespace {
 constexpr size_t kMaxFree = 2;
@@ -53,9 +61,11 @@ void FrameSlot::GiveBack(std::unique_ptr<QImage> image) {
     Recycle(std::move(image));
 }
 
-void FrameSlot::Publish(std::unique_ptr<QImage> image) {
+void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs) {
     std::lock_guard lock(mutex_);
     Recycle(std::exchange(newest_, std::move(image)));  // an untaken newest is stale now
+    newestStamp_ = {published_.load(std::memory_order_relaxed) + 1, arrivedNs};
+    published_.store(newestStamp_.sequence, std::memory_order_relaxed);
     if (surface_ && !posted_) {
         posted_ = true;
         // Posted while the lock is held: Attach(nullptr) cannot slip between the check and the
@@ -64,10 +74,11 @@ void FrameSlot::Publish(std::unique_ptr<QImage> image) {
     }
 }
 
-std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done) {
+std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done, FrameStamp* stamp) {
     std::lock_guard lock(mutex_);
     posted_ = false;
     Recycle(std::move(done));
+    if (stamp && newest_) *stamp = newestStamp_;
     return std::move(newest_);
 }
 
@@ -100,17 +111,24 @@ PreviewSurface::~PreviewSurface() {
 }
 
 void PreviewSurface::Deliver() {
-    std::unique_ptr<QImage> newest = slot_->TakeNewest(nullptr);
+    FrameStamp stamp;
+    std::unique_ptr<QImage> newest = slot_->TakeNewest(nullptr, &stamp);
     if (!newest) return;
     newest->setDevicePixelRatio(devicePixelRatioF());
     // The image shown until now goes back to the streaming thread for reuse.
     std::unique_ptr<QImage> old = std::exchange(shown_, std::move(newest));
+    shownStamp_ = stamp;
     slot_->GiveBack(std::move(old));
-    update();
+    // Painted now, not at a later update request: this call is already the one queued update per
+    // frame (the slot coalesces them), and painting at once saves a second pass through the event
+    // loop per frame and its latency. Hidden or minimised, this paints nothing.
+    repaint();
 }
 
 void PreviewSurface::UpdateTarget() {
-    if (!isVisible()) {
+    // A minimised window leaves its widgets visible in isVisible()'s sense; Qt tells them with a
+    // spontaneous hide event instead, and a spontaneous show event when the window comes back.
+    if (!isVisible() || hiddenByWindow_ || window()->isMinimized()) {
         slot_->SetTarget(QSize());
         return;
     }
@@ -129,15 +147,22 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), Qt::black);
     }
     UpdateTarget();  // catches a change of device pixel ratio
+    if (shown_ && slot_->paintObserver()) {
+        painter.end();
+        slot_->paintObserver()(shownStamp_, SteadyNowNs());
+    }
 }
 
 void PreviewSurface::resizeEvent(QResizeEvent*) {
     UpdateTarget();
 }
-void PreviewSurface::showEvent(QShowEvent*) {
+void PreviewSurface::showEvent(QShowEvent* event) {
+    if (event->spontaneous()) hiddenByWindow_ = false;
     UpdateTarget();
 }
-void PreviewSurface::hideEvent(QHideEvent*) {
+void PreviewSurface::hideEvent(QHideEvent* event) {
+    // Spontaneous: the window system hid the window (minimised); the widget stays "visible".
+    if (event->spontaneous()) hiddenByWindow_ = true;
     UpdateTarget();
 }
 

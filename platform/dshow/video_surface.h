@@ -6,9 +6,9 @@
 
 #include <memory>
 
-namespace preview {
+#include "platform/dshow/video_frame_slot.h"
 
-class FrameSlot;
+namespace preview {
 
 // Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Images
 // come from the streaming thread through the frame slot; this widget only takes the newest and
@@ -36,6 +36,8 @@ private:
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;
+    FrameStamp shownStamp_;        // of shown_
+    bool hiddenByWindow_ = false;  // the window is minimised (a spontaneous hide event came last)
 };
 
 }  // namespace preview

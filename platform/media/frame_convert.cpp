@@ -248,15 +248,8 @@ bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
     // These are the factors its fast reduced inverse transforms serve. A few pixels short count as
     // covered (640 wide at 1/4 serves 161): a duplicated column in 32 is invisible, and the next
     // factor up would cost another pass of twice the pixels.
-    const tjscalingfactor factors[] = {{1, 8}, {1, 4}, {1, 2}, {1, 1}};
-    tjscalingfactor chosen = {1, 1};
-    const int needW = dw - dw / 32, needH = dh - dh / 32;
-    for (const tjscalingfactor& sf : factors) {
-        if (TJSCALED(jw, sf) >= needW && TJSCALED(jh, sf) >= needH) {
-            chosen = sf;
-            break;
-        }
-    }
+    const JpegScale scale = PreviewJpegScale(jw, jh, dw, dh);
+    const tjscalingfactor chosen = {scale.num, scale.denom};
     const int sw = TJSCALED(jw, chosen);
     const int sh = TJSCALED(jh, chosen);
     const int flags = TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE;
@@ -269,6 +262,14 @@ bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
 }
 
 }  // namespace
+
+JpegScale PreviewJpegScale(int jw, int jh, int dw, int dh) {
+    const tjscalingfactor factors[] = {{1, 8}, {1, 4}, {1, 2}, {1, 1}};
+    const int needW = dw - dw / 32, needH = dh - dh / 32;
+    for (const tjscalingfactor& sf : factors)
+        if (TJSCALED(jw, sf) >= needW && TJSCALED(jh, sf) >= needH) return {sf.num, sf.denom};
+    return {1, 1};
+}
 
 bool FrameFits(const FrameView& frame) {
     return Valid(frame);

@@ -65,4 +65,11 @@ struct PreviewScratch {
 bool RenderPreview(const FrameView& frame, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
                    PreviewScratch& scratch);
 
+// The scale factor num/denom RenderPreview decodes a jpegWidth x jpegHeight JPEG at for a preview of
+// dstWidth x dstHeight (one of 1/8, 1/4, 1/2, 1/1), for measuring it against the decoder alone.
+struct JpegScale {
+    int num = 1, denom = 1;
+};
+JpegScale PreviewJpegScale(int jpegWidth, int jpegHeight, int dstWidth, int dstHeight);
+
 }  // namespace media

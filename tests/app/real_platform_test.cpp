@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "app/Project1.h"
 #include "harness.h"
+#include "platform/dshow/video_renderer_testing.h"
 #include "vcam_pattern.h"
 
 namespace {
@@ -236,6 +238,63 @@ TEST_F(RealPlatform, SettingsChangeTheFormatAndTheNextGrabReadsItAfresh) {
     EXPECT_EQ(std::abs(d.height), 720);
     EXPECT_EQ(form_->Image1->PictureRect(), QRect(0, 0, 144, 81));
 }
+
+// ---- a preview nobody can see -------------------------------------------------------------------
+
+// The counter a grab shows: the frame the grabber held at the click.
+std::optional<uint32_t> GrabbedCounter(TForm1* form) {
+    form->Button2Click(nullptr);
+    DibDescription d;
+    if (!GetDibDescription(form->Image1->Picture().Handle(), &d) || d.height >= 0) return std::nullopt;
+    return vcam::DecodeCounter(
+        vcam::BgrView{static_cast<const uint8_t*>(d.bits), d.width, -d.height, static_cast<ptrdiff_t>(d.stride)});
+}
+
+struct Concealment {
+    const char* name;
+    std::function<void(TForm1*)> hide, show;
+    friend void PrintTo(const Concealment& c, std::ostream* os) { *os << c.name; }
+};
+
+class RealHiddenPreview : public RealPlatform, public ::testing::WithParamInterface<Concealment> {};
+
+// While the window is minimised or Panel1 hidden, frames reach the grabber but are not rendered for
+// the preview; shown again, the preview paints a frame newer than any it painted before.
+TEST_P(RealHiddenPreview, RendersNothingWhileUnseenGrabsGoOnAndANewFrameFollows) {
+    StartReal("name=Cam formats=yuy2 modes=320x240@60");
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
+    ComPtr<IBaseFilter> renderer;
+    ASSERT_EQ(CaptureState().Graph->FindFilterByName("Video Renderer", renderer.put()), S_OK);
+    uint64_t lastPainted = 0;
+    VideoRendererOnPaintForTesting(renderer.get(), [&](const PreviewPaint& p) { lastPainted = p.sequence; });
+    ASSERT_TRUE(WaitFor([&] { return lastPainted > 0; }));
+
+    GetParam().hide(form_);
+    WaitFor([] { return false; }, std::chrono::milliseconds(100));  // a frame already being rendered lands
+    const uint64_t rendered = VideoRendererRenderedFramesForTesting(renderer.get());
+    const uint64_t painted = lastPainted;
+    const std::optional<uint32_t> first = GrabbedCounter(form_);
+    WaitFor([] { return false; }, std::chrono::milliseconds(300));  // 18 frame periods
+    const std::optional<uint32_t> second = GrabbedCounter(form_);
+    EXPECT_EQ(VideoRendererRenderedFramesForTesting(renderer.get()), rendered);
+    ASSERT_TRUE(first && second);
+    EXPECT_GT(*second, *first) << "the grabber kept the newest frame";
+    EXPECT_TRUE(Texts().empty());
+
+    GetParam().show(form_);
+    EXPECT_TRUE(WaitFor([&] { return lastPainted > painted; }, std::chrono::seconds(2)));
+    EXPECT_GT(VideoRendererRenderedFramesForTesting(renderer.get()), rendered);
+    VideoRendererOnPaintForTesting(renderer.get(), {});
+}
+
+const Concealment kConcealments[] = {
+    {"WindowMinimised", [](TForm1* f) { f->showMinimized(); }, [](TForm1* f) { f->showNormal(); }},
+    {"Panel1Hidden", [](TForm1* f) { f->Panel1->hide(); }, [](TForm1* f) { f->Panel1->show(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealHiddenPreview, ::testing::ValuesIn(kConcealments),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // The property frame stand-in for the grab below: picks 320 × 240.
 HRESULT PickSmallerFormat(HWND, UINT, UINT, LPCOLESTR, ULONG count, IUnknown** objects, ULONG, const CLSID*, LCID,

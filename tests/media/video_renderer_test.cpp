@@ -526,6 +526,39 @@ TEST_F(RendererTest, HiddenSurfaceKeepsItsFrameAndRendersNothingNew) {
     ASSERT_TRUE(ShowFrame(second, QSize(100, 80), kOther.tl));
 }
 
+TEST_F(RendererTest, FramesArePaintedInTheOrderTheyArrivedNeverAnOlderAfterANewer) {
+    Place(0, 0, 161, 113);
+    const auto& frame = Make(PixelFormat::MJPEG, 640, 480, kQuadrants);
+    struct Paint {
+        uint64_t sequence;
+        int64_t arrived, painted;
+    };
+    std::vector<Paint> paints;
+    VideoRendererOnPaintForTesting(window_.get(), [&](const PreviewPaint& p) {
+        paints.push_back({p.sequence, p.arrivedNs, p.paintedNs});
+    });
+    Start(CapsFor(PixelFormat::MJPEG, 640, 480), frame);
+    // Repaints of the same frame come in between (a hide and show, an expose), as on a desktop.
+    ASSERT_TRUE(WaitFor([&] { return paints.size() >= 30; }, 10000,
+                        [&] {
+                            if (paints.size() % 7 == 3) Surface()->repaint();
+                        }));
+    VideoRendererOnPaintForTesting(window_.get(), {});
+    for (size_t i = 0; i < paints.size(); ++i) {
+        SCOPED_TRACE("paint " + std::to_string(i));
+        EXPECT_GT(paints[i].sequence, 0u);
+        EXPECT_LE(paints[i].arrived, paints[i].painted);
+        if (i == 0) continue;
+        EXPECT_GE(paints[i].sequence, paints[i - 1].sequence);
+        if (paints[i].sequence == paints[i - 1].sequence)
+            EXPECT_EQ(paints[i].arrived, paints[i - 1].arrived);
+        else  // equal only for one buffer prerolled and then rendered again
+            EXPECT_GE(paints[i].arrived, paints[i - 1].arrived);
+    }
+    EXPECT_GT(paints.back().sequence, paints.front().sequence);
+    EXPECT_LE(paints.back().sequence, VideoRendererRenderedFramesForTesting(window_.get()));
+}
+
 // ---- Device pixel ratio -------------------------------------------------------------------------
 
 // Runs in a child process started with QT_SCALE_FACTOR=2 by the test below (the scale factor is

@@ -86,6 +86,17 @@ TEST(VcamDescription, ReadsColoursFormatsModesAndFaults) {
     EXPECT_EQ(d.devices[3].colours.bottom, DefaultColours(3).bottom);
 }
 
+TEST(VcamDescription, PictureIsTheTwoHalvesUnlessTheSceneIsAskedFor) {
+    Description d = ParseDescription("name=A; name=B picture=scene; name=C PICTURE=Halves; default");
+    ASSERT_TRUE(d.errors.empty()) << d.errors[0];
+    ASSERT_EQ(d.devices.size(), 5u);
+    EXPECT_EQ(d.devices[0].picture, Picture::Halves);
+    EXPECT_EQ(d.devices[1].picture, Picture::Scene);
+    EXPECT_EQ(d.devices[2].picture, Picture::Halves);
+    EXPECT_EQ(d.devices[3].picture, Picture::Halves);
+    EXPECT_EQ(d.devices[4].picture, Picture::Halves);
+}
+
 TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
     const char* bad[] = {
         "name=\"unterminated",
@@ -116,6 +127,9 @@ TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
         "name=\"nul \\x00 byte\"",
         "=value",
         "name=x default",
+        "picture=stripes",
+        "picture",
+        "picture=scene picture=halves",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "scene.h"
 #include "vcam_test_util.h"
 
 namespace vcamtest {
@@ -226,6 +227,80 @@ TEST_F(VcamTest, MjpegCounterWrapsAfterTheCycle) {
         EXPECT_EQ(DecodeCounter(f->View()), static_cast<uint32_t>(i % vcam::kJpegCycle));
     }
 }
+
+// ---- the camera-like scene -----------------------------------------------------------------------------
+
+// Mean absolute difference of two equally sized BGR frames over rows [y0, y1), ignoring `skipTop` rows.
+double MeanDifference(const BgrFrame& a, const BgrFrame& b, int dxA, int dyA, int y0, int y1, int width) {
+    double sum = 0;
+    long n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = 0; x < width * 3; ++x, ++n)
+            sum += std::abs(int(a.pixels[static_cast<size_t>(y + dyA) * a.stride + x + dxA * 3]) -
+                            int(b.pixels[static_cast<size_t>(y) * b.stride + x]));
+    return n ? sum / n : 0;
+}
+
+struct SceneCase {
+    const char* caps;
+    uint32_t counterModulo;
+    double panTolerance;  // mean difference of frame n+1 and frame n moved by the pan (lossy: JPEG's own error)
+};
+
+std::string SceneCaseName(const ::testing::TestParamInfo<SceneCase>& info) {
+    std::string name = info.param.caps;
+    const size_t format = name.find("format=");
+    return format == std::string::npos ? "MJPEG" : name.substr(format + 7);
+}
+
+class VcamScene : public VcamTest, public ::testing::WithParamInterface<SceneCase> {};
+
+// The scene has the detail of a real picture, moves by the pan from frame to frame and still counts frames.
+TEST_P(VcamScene, FramesAreDetailedMoveByThePanAndCount) {
+    const SceneCase& c = GetParam();
+    ScopedDescription desc("name=Scene picture=scene modes=1280x720@1000");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<BgrFrame> frames;
+    std::vector<uint32_t> counters;
+    for (int i = 0; i < 3; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s) << "no frame " << i << ": " << ErrorText(WaitError(cap->pipeline.get(), 0).get());
+        GstBuffer* b = gst_sample_get_buffer(s.get());
+        if (c.counterModulo == kSceneCycle) {
+            // A webcam's MJPEG frame at 1280x720, quality 85: 100 to 200 KB.
+            EXPECT_GT(gst_buffer_get_size(b), 100u * 1024) << "frame " << i;
+            EXPECT_LT(gst_buffer_get_size(b), 200u * 1024) << "frame " << i;
+        }
+        std::optional<BgrFrame> f = ToBgr(s.get());
+        ASSERT_TRUE(f);
+        std::optional<uint32_t> counter = DecodeCounter(f->View());
+        ASSERT_TRUE(counter) << "frame " << i;
+        counters.push_back(*counter);
+        // Not two flat halves: far from the plain picture everywhere.
+        const Colours plain = DefaultColours(0);
+        EXPECT_FALSE(CheckHalves(f->View(), plain.top, plain.bottom, 40).ok);
+        frames.push_back(std::move(*f));
+    }
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], (counters[i - 1] + 1) % c.counterModulo);
+    const Pan step{ScenePan(counters[1]).dx - ScenePan(counters[0]).dx,
+                   ScenePan(counters[1]).dy - ScenePan(counters[0]).dy};
+    ASSERT_GT(step.dx, 0);
+    // Below the counter: frame 1 is frame 0 moved by the pan, and differs from frame 0 itself.
+    const int y0 = 32, y1 = 720 - step.dy, w = 1280 - step.dx;
+    EXPECT_LE(MeanDifference(frames[0], frames[1], step.dx, step.dy, y0, y1, w), c.panTolerance);
+    EXPECT_GT(MeanDifference(frames[0], frames[1], 0, 0, y0, y1, w), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, VcamScene,
+                         ::testing::Values(SceneCase{"image/jpeg", kSceneCycle, 3.0},
+                                           SceneCase{"video/x-raw,format=YUY2", 65536, 0.0},
+                                           SceneCase{"video/x-raw,format=NV12", 65536, 0.0},
+                                           SceneCase{"video/x-raw,format=BGR", 65536, 0.0}),
+                         SceneCaseName);
 
 // ---- faults --------------------------------------------------------------------------------------------
 

@@ -284,6 +284,7 @@ const std::vector<Mode>& DefaultModes() {
 // Parses one device entry; returns false with `error` set when the entry is malformed.
 bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasColours, std::string& error) {
     bool seenTop = false, seenBottom = false, seenFormats = false, seenModes = false, seenName = false;
+    bool seenPicture = false;
     for (const Word& w : words) {
         bool lie = false;
         if (!ParseFrameLie(w.key, w.value, dev.lies, lie, error)) return false;
@@ -332,6 +333,15 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
                     if (have == mode) return error = "mode '" + std::string(m) + "' listed twice", false;
                 dev.modes.push_back(mode);
             }
+        } else if (w.key == "picture") {
+            if (!needValue() || !once(seenPicture)) return false;
+            const std::string v = Lower(*w.value);
+            if (v == "halves")
+                dev.picture = Picture::Halves;
+            else if (v == "scene")
+                dev.picture = Picture::Scene;
+            else
+                return error = "unknown picture '" + *w.value + "' (want halves or scene)", false;
         } else if (w.key == "unplug-after") {
             if (!needValue()) return false;
             if (!ParseInt(*w.value, dev.unplugAfter) || dev.unplugAfter < 0)

@@ -19,6 +19,10 @@ std::string_view FormatName(PixelFormat f);
 // buffers of this size, so a 16384x16384 mode would take gigabytes. Either edge may still be up to 16384.
 inline constexpr uint64_t kMaxFramePixels = uint64_t{4096} * 4096;
 
+// What the frames show: the two plain halves with the counter (for colour checks), or a camera-like
+// scene with detail, noise and motion (for measuring decoders and converters on realistic frames).
+enum class Picture { Halves, Scene };
+
 struct Mode {
     int width = 0, height = 0;
     int fpsNum = 30, fpsDen = 1;
@@ -57,6 +61,8 @@ struct DeviceConfig {
     FrameLies lies;                    // frames unlike the caps
     bool unplugged = false;            // described but not plugged in: not listed, cannot be opened
     std::string Faults() const;        // comma-separated list of the faults above, for display
+
+    Picture picture = Picture::Halves;  // what the frames show
 };
 
 struct Description {

@@ -76,6 +76,24 @@ void RawPicture::Render(const Colours& colours) {
     FillRows(Argb(colours.bottom), split, height_ - split);
 }
 
+void RawPicture::RenderArgb(const uint8_t* argb, int argbStride) {
+    uint8_t* p0 = data_.data() + offset_[0];
+    switch (format_) {
+        case PixelFormat::YUY2:
+            libyuv::ARGBToYUY2(argb, argbStride, p0, stride_[0], width_, height_);
+            break;
+        case PixelFormat::BGR:
+            libyuv::ARGBToRGB24(argb, argbStride, p0, stride_[0], width_, height_);
+            break;
+        case PixelFormat::NV12:
+            libyuv::ARGBToNV12(argb, argbStride, p0, stride_[0], data_.data() + offset_[1], stride_[1], width_,
+                               height_);
+            break;
+        default:
+            break;
+    }
+}
+
 int RawPicture::ByteX(int plane, int x) const {
     switch (format_) {
         case PixelFormat::YUY2:

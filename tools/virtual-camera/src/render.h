@@ -23,6 +23,11 @@ public:
     // Copies the picture into dst (plane pointers and strides of the caller's frame) and stamps `counter`.
     void Write(uint8_t* const dst[2], const int dstStride[2], uint32_t counter) const;
 
+    // Converts a whole ARGB image of this picture's size into it (libyuv, as Render) instead of the halves.
+    void RenderArgb(const uint8_t* argb, int argbStride);
+    // Stamps only the counter blocks onto a frame of this picture's size.
+    void Stamp(uint8_t* const dst[2], const int dstStride[2], uint32_t counter) const;
+
     int Planes() const { return format_ == PixelFormat::NV12 ? 2 : 1; }
     int Stride(int plane) const { return stride_[plane]; }
     int PlaneRows(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
@@ -33,7 +38,6 @@ public:
 
 private:
     void FillRows(uint32_t argb, int y0, int rows);
-    void Stamp(uint8_t* const dst[2], const int dstStride[2], uint32_t counter) const;
     int ByteX(int plane, int x) const;
     int RowY(int plane, int y) const { return plane == 0 ? y : y / 2; }
 

@@ -16,6 +16,7 @@
 #include "hotplug.h"
 #include "lies.h"
 #include "render.h"
+#include "scene.h"
 
 #define GST_CAT_DEFAULT vemora_vcam_debug
 
@@ -71,6 +72,7 @@ struct SrcState {
     std::unique_ptr<JpegEncoder> jpeg;
     std::array<BufferPtr, kJpegCycle> jpegSlots;  // encoded lazily, dropped on a control change
     BufferPtr opaque;
+    std::unique_ptr<ScenePicture> scene;  // instead of raw or jpeg for `picture=scene`
     unsigned renderedGeneration = 0;
 
     // Frames unlike the caps (the description's frame lies): the picture's real layout, and the draws.
@@ -153,6 +155,7 @@ void RenderIfStale(SrcState& s, const vcam::DeviceConfig& config) {
     const int b = s.brightness.load(), c = s.contrast.load();
     const vcam::Colours colours{vcam::Adjust(config.colours.top, b, c), vcam::Adjust(config.colours.bottom, b, c)};
     if (s.raw) s.raw->Render(colours);
+    if (s.scene) s.scene->Render(b, c);
     if (s.jpeg) {
         s.jpeg->Render(colours);
         for (vcam::BufferPtr& slot : s.jpegSlots) slot.reset();
@@ -402,8 +405,11 @@ static gboolean gst_vemora_vcam_src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     s.raw.reset();
     s.jpeg.reset();
     s.opaque.reset();
+    s.scene.reset();
     for (vcam::BufferPtr& slot : s.jpegSlots) slot.reset();
-    if (f == vcam::PixelFormat::MJPEG) {
+    if (s.config->picture == vcam::Picture::Scene && f != vcam::PixelFormat::Opaque) {
+        s.scene = std::make_unique<vcam::ScenePicture>(f, w, h);
+    } else if (f == vcam::PixelFormat::MJPEG) {
         s.jpeg = std::make_unique<vcam::JpegEncoder>(w, h);
     } else if (f == vcam::PixelFormat::Opaque) {
         // Two bytes a pixel of a pattern no converter knows; one buffer shared by every frame.
@@ -463,7 +469,7 @@ static gboolean gst_vemora_vcam_src_decide_allocation(GstBaseSrc* base, GstQuery
     GstVideoInfo info;
     {
         std::lock_guard g(s.lock);
-        raw = s.negotiated && s.raw;
+        raw = s.negotiated && (s.raw || (s.scene && s.scene->IsRaw()));
         info = s.info;
     }
     if (!raw) {
@@ -545,6 +551,7 @@ static gboolean gst_vemora_vcam_src_stop(GstBaseSrc* base) {
     s.raw.reset();
     s.jpeg.reset();
     s.opaque.reset();
+    s.scene.reset();
     for (vcam::BufferPtr& slot : s.jpegSlots) slot.reset();
     return TRUE;
 }
@@ -652,7 +659,7 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
             GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not map a frame buffer."), (nullptr));
             return GST_FLOW_ERROR;
         }
-    } else if (s.raw) {
+    } else if (s.raw || (s.scene && s.scene->IsRaw())) {
         if (!buffer) buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&s.info), nullptr);
         GstVideoFrame vf;
         if (!gst_video_frame_map(&vf, &s.info, buffer, GST_MAP_WRITE)) {
@@ -666,8 +673,23 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
             planes[1] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 1));
             strides[1] = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 1);
         }
-        s.raw->Write(planes, strides, static_cast<uint32_t>(frame & 0xffffu));
+        if (s.scene)
+            s.scene->Write(planes, strides, frame);
+        else
+            s.raw->Write(planes, strides, static_cast<uint32_t>(frame & 0xffffu));
         gst_video_frame_unmap(&vf);
+    } else if (s.scene) {
+        // The bytes are shared with every element of this size; the buffer keeps them alive.
+        std::shared_ptr<const std::vector<uint8_t>> bytes = s.scene->Jpeg(frame);
+        if (!bytes) {
+            GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Could not encode a JPEG frame."), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        using Hold = std::shared_ptr<const std::vector<uint8_t>>;
+        auto hold = std::make_unique<Hold>(bytes);
+        buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(bytes->data()),
+                                             bytes->size(), 0, bytes->size(), hold.release(),
+                                             [](gpointer p) { std::unique_ptr<Hold>(static_cast<Hold*>(p)); });
     } else if (s.jpeg) {
         vcam::BufferPtr& slot = s.jpegSlots[frame % vcam::kJpegCycle];
         if (!slot) {
