@@ -41,10 +41,7 @@ protected:
 
     // Starts the viewer with the cameras of `devices`, or of the description file `config` when given.
     void Launch(const QString& devices, const QString& config = {}) {
-        QProcessEnvironment env = ViewerEnvironment(devices);
-        env.insert(QStringLiteral("DISPLAY"), x_.displayName());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        QProcessEnvironment env = X11ViewerEnvironment(devices, x_.displayName(), runtime_.path());
         // A home of its own, without a pictures folder: the file dialog opens there.
         env.insert(QStringLiteral("HOME"), home_.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral(".config")));
@@ -53,11 +50,7 @@ protected:
         ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
-    std::optional<TopLevel> MainWindow() const {
-        for (const TopLevel& t : x_.ViewableTopLevels())
-            if (IsMainWindow(t)) return t;
-        return std::nullopt;
-    }
+    std::optional<TopLevel> MainWindow() const { return FindMainWindow(x_); }
     std::optional<TopLevel> WaitForMainWindow() {
         std::optional<TopLevel> window;
         PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s);

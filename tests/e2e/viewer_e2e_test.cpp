@@ -64,19 +64,12 @@ protected:
     void TearDown() override { KillViewer(viewer_.get()); }
 
     void Launch(const char* devices) {
-        QProcessEnvironment env = ViewerEnvironment(QString::fromUtf8(devices));
-        env.insert(QStringLiteral("DISPLAY"), x_.displayName());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        QProcessEnvironment env = X11ViewerEnvironment(QString::fromUtf8(devices), x_.displayName(), runtime_.path());
         viewer_ = StartViewer(env);
         ASSERT_TRUE(viewer_) << "the viewer did not start";
     }
 
-    std::optional<TopLevel> MainWindow() const {
-        for (const TopLevel& t : x_.ViewableTopLevels())
-            if (IsMainWindow(t)) return t;
-        return std::nullopt;
-    }
+    std::optional<TopLevel> MainWindow() const { return FindMainWindow(x_); }
     std::vector<TopLevel> OtherWindows() const {
         std::vector<TopLevel> out;
         for (const TopLevel& t : x_.ViewableTopLevels())

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <optional>
 
 #include "x_session.h"
 
@@ -20,4 +21,11 @@ constexpr QPoint kButton2Centre(329 + 37, 173 + 12);
 // The main window: the viewable top-level of the client size captioned "Vemora".
 inline bool IsMainWindow(const TopLevel& t) {
     return t.title == "Vemora" && t.geometry.size() == kClientSize;
+}
+
+// The main window among the session's viewable top-levels, if it is there.
+inline std::optional<TopLevel> FindMainWindow(const XSession& x) {
+    for (const TopLevel& t : x.ViewableTopLevels())
+        if (IsMainWindow(t)) return t;
+    return std::nullopt;
 }

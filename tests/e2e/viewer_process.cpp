@@ -22,6 +22,14 @@ QProcessEnvironment ViewerEnvironment(const QString& devices) {
     return env;
 }
 
+QProcessEnvironment X11ViewerEnvironment(const QString& devices, const QString& display, const QString& runtimeDir) {
+    QProcessEnvironment env = ViewerEnvironment(devices);
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    return env;
+}
+
 std::unique_ptr<QProcess> StartViewer(const QProcessEnvironment& env) {
     auto viewer = std::make_unique<QProcess>();
     viewer->setProcessEnvironment(env);

@@ -15,6 +15,8 @@
 // This process's environment made ready for the viewer with the virtual cameras of `devices`; the caller adds its
 // display and runtime folder.
 QProcessEnvironment ViewerEnvironment(const QString& devices);
+// The same for the viewer as an X11 client of `display`, with `runtimeDir` as its runtime folder.
+QProcessEnvironment X11ViewerEnvironment(const QString& devices, const QString& display, const QString& runtimeDir);
 
 // Starts the viewer in `env`, its standard output discarded; null when it has not started within 5 s.
 std::unique_ptr<QProcess> StartViewer(const QProcessEnvironment& env);
