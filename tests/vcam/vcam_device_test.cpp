@@ -259,9 +259,7 @@ class VcamScene : public VcamTest, public ::testing::WithParamInterface<SceneCas
 TEST_P(VcamScene, FramesAreDetailedMoveByThePanAndCount) {
     const SceneCase& c = GetParam();
     ScopedDescription desc("name=Scene picture=scene modes=1280x720@1000");
-    std::vector<DevicePtr> devices = MonitorDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), c.caps);
+    std::optional<Capture> cap = CaptureOnlyDevice(c.caps);
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     std::vector<BgrFrame> frames;
@@ -389,9 +387,7 @@ TEST_F(VcamFaults, OpenAndStartFaultsFailTheirStateChangeWithAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ScopedDescription desc(c.text);
-        std::vector<DevicePtr> devices = MonitorDevices();
-        ASSERT_EQ(devices.size(), 1u);
-        std::optional<Capture> cap = Capture::FromDevice(devices[0].get(), "");
+        std::optional<Capture> cap = CaptureOnlyDevice("");
         ASSERT_TRUE(cap);
         if (c.reaching == GST_STATE_PAUSED) {
             ASSERT_EQ(gst_element_set_state(cap->pipeline.get(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
