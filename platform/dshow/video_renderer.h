@@ -13,11 +13,11 @@
 //   width and height 1..16384, any frame rate,
 // so a capture output links to it directly, through a tee, without a decoder or a converter. The
 // colour matrix and range come from the caps' colorimetry (BT.709 where they say so, else BT.601;
-// limited range unless they say full; JPEG is full range). It syncs to the pipeline clock, drops
-// frames more than 20 ms late and sends QoS upstream; it keeps no buffer after rendering it (no last
-// sample) and answers the allocation query with video meta support. It converts and scales each
-// frame on the streaming thread, only at the widget's pixel size, and only while the surface is
-// visible; frames cross to the UI thread through a latest-frame slot (stale ones are dropped).
+// limited range unless they say full; JPEG is full range). It renders each frame as it arrives (the
+// camera paces them; the leaky queue in front drops what it cannot keep up with); it keeps no buffer after rendering it
+// (no last sample) and answers the allocation query with video meta support. It converts and scales each frame on the
+// streaming thread, only at the widget's pixel size, and only while the surface is visible; frames cross to the UI
+// thread through a latest-frame slot (stale ones are dropped).
 //
 // IVideoWindow (UI thread only):
 //   put_WindowStyle   stored (child window styles are the only kind here).
