@@ -75,7 +75,7 @@ struct LiveRun {
     std::vector<double> latencyMs;  // paint done minus arrival at the sink, while `recording`
     bool recording = false;
     uint64_t lastPainted = 0;
-    int64_t lastPaintNs = 0;
+    int64_t lastPaintNs = 0, lastArrivedNs = 0;
     bool ok = false;
 
     LiveRun(const char* format, int w, int h) : devices(Description(format, w, h, kFps)) {
@@ -85,6 +85,7 @@ struct LiveRun {
                 latencyMs.push_back(static_cast<double>(paint.paintedNs - paint.arrivedNs) / 1e6);
             lastPainted = paint.sequence;
             lastPaintNs = paint.paintedNs;
+            lastArrivedNs = paint.arrivedNs;
         });
         p.control->Run();
         ok = bench::WaitUntil([&] { return lastPainted > 0; }, 10s);
@@ -288,6 +289,7 @@ struct HiddenFigures {
     double shown = -1, hidden = -1;  // process CPU, percent of one core
     uint64_t renderedHidden = 0;
     double firstPaintAfterShowMs = -1;
+    double firstFrameAgeMs = -1;  // of the frame that paint showed: its paint less its arrival at the sink
 };
 
 HiddenFigures MinimisedAgainstShown(const char* format, Size s) {
@@ -304,8 +306,10 @@ HiddenFigures MinimisedAgainstShown(const char* format, Size s) {
     const uint64_t before = run.lastPainted;
     const auto t0 = Clock::now();
     run.p.owner->showNormal();
-    if (bench::WaitUntil([&] { return run.lastPainted > before; }, 5s))
+    if (bench::WaitUntil([&] { return run.lastPainted > before; }, 5s)) {
         f.firstPaintAfterShowMs = bench::Seconds(Clock::now() - t0) * 1e3;
+        f.firstFrameAgeMs = static_cast<double>(run.lastPaintNs - run.lastArrivedNs) / 1e6;
+    }
     return f;
 }
 
@@ -397,13 +401,15 @@ const bench::Register kPreview("preview", [] {
         }
 
     std::printf("\nMinimised against shown, 30 fps, process CPU in percent of one core\n");
-    std::printf("%-6s %-10s %9s %9s %9s %12s %14s\n", "format", "size", "shown", "minimised", "ratio", "rendered min",
-                "1st paint ms");
+    std::printf("('1st paint': from showing the window again to the first paint of a new frame; 'its age': that\n");
+    std::printf("frame's paint less its arrival at the sink; one frame period is %.1f ms)\n", 1000.0 / kFps);
+    std::printf("%-6s %-10s %9s %9s %9s %12s %13s %10s\n", "format", "size", "shown", "minimised", "ratio",
+                "rendered min", "1st paint ms", "its age ms");
     for (const char* format : {"YUY2", "MJPEG"}) {
         const HiddenFigures h = MinimisedAgainstShown(format, {1280, 720});
-        std::printf("%-6s %-10s %9.2f %9.2f %9.3f %12llu %14.1f\n", format, "1280x720", h.shown, h.hidden,
+        std::printf("%-6s %-10s %9.2f %9.2f %9.3f %12llu %13.1f %10.1f\n", format, "1280x720", h.shown, h.hidden,
                     h.shown > 0 ? h.hidden / h.shown : -1, static_cast<unsigned long long>(h.renderedHidden),
-                    h.firstPaintAfterShowMs);
+                    h.firstPaintAfterShowMs, h.firstFrameAgeMs);
     }
 
     std::printf("\nLatency from a frame's arrival at the preview sink to its paint done, 30 fps, ms\n");
@@ -447,6 +453,8 @@ const bench::Register kSummary("summary", [] {
     {
         const HiddenFigures h = MinimisedAgainstShown("MJPEG", {1280, 720});
         line("hidden_cpu_over_shown_mjpeg_1280x720", h.shown > 0 ? h.hidden / h.shown : -1);
+        line("first_paint_after_shown_ms_mjpeg_1280x720", h.firstPaintAfterShowMs);
+        line("first_frame_age_after_shown_ms_mjpeg_1280x720", h.firstFrameAgeMs);
     }
     for (const char* format : {"MJPEG", "YUY2"}) {
         const CpuFigures c = CpuPercent(format, {1280, 720});

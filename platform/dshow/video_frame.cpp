@@ -107,6 +107,26 @@ FrameFormat ParseFrameFormat(const GstCaps* caps) {
     return f;
 }
 
+void AnswerAllocationKeepingOneFrame(GstQuery* query) {
+    GstCaps* caps = nullptr;
+    gboolean needPool = FALSE;
+    gst_query_parse_allocation(query, &caps, &needPool);
+    guint size = 0;
+    GstVideoInfo vinfo;
+    if (caps && gst_video_info_from_caps(&vinfo, caps)) {
+        size = static_cast<guint>(GST_VIDEO_INFO_SIZE(&vinfo));
+    } else if (caps) {
+        // Compressed frames: a bound, never used as is; a tee passes on no pool of size 0, and
+        // with it our count would be lost.
+        int w = 0, h = 0;
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h) && w > 0 && h > 0)
+            size = static_cast<guint>(w) * static_cast<guint>(h) * 2;
+    }
+    gst_query_add_allocation_pool(query, nullptr, size ? size : 4096, 1, 0);
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+}
+
 GstCaps* ConvertibleFrameCaps() {
     return gst_caps_from_string(
         "video/x-raw, format=(string){ YUY2, NV12, I420, BGR, RGB, BGRx }, "

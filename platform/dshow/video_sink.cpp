@@ -29,6 +29,31 @@ void EnterStreamingThread() {
     std::lock_guard lock(gHandoff);
 }
 
+// A frame kept while the surface is hidden: the buffer by reference and the format it came in.
+class SinkPendingFrame final : public PendingFrame {
+public:
+    SinkPendingFrame(const FrameFormat& format, GstBuffer* buffer, uint64_t arrival, int64_t arrivedNs)
+        : PendingFrame(arrival, arrivedNs),
+          format_(format),
+          buffer_(gst_buffer_ref(buffer)) {}
+
+    // UI thread; the buffer is only read, so the streaming threads may map it at the same time.
+    bool Render(QImage& image) override {
+        MappedFrame frame(format_, buffer_.get());
+        media::PreviewScratch scratch;
+        return frame.ok() && media::RenderPreview(frame.view(), image.bits(),
+                                                  static_cast<size_t>(image.bytesPerLine()), image.width(),
+                                                  image.height(), scratch);
+    }
+
+private:
+    FrameFormat format_;
+    struct Unref {
+        void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+    };
+    std::unique_ptr<GstBuffer, Unref> buffer_;
+};
+
 // The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
 // and render are serialised on it); the slot is set once before the element is handed out.
 struct SinkState {
@@ -38,12 +63,31 @@ struct SinkState {
     std::atomic<bool> warned{false};
     FrameRefusals refusals;
     int64_t arrivedNs = 0;  // when the buffer being rendered reached the sink pad, before any wait on the clock
+    uint64_t arrival = 0;   // number of the buffer being rendered, in the order buffers arrive
+    const GstBuffer* lastBuffer = nullptr;  // only compared, never dereferenced
+    int64_t lastArrivedNs = 0;
+
+    // Preroll and render may both come for one buffer: it keeps its number and arrival time.
+    void Number(const GstBuffer* buffer) {
+        if (arrivedNs == 0) arrivedNs = SteadyNowNs();
+        if (buffer != lastBuffer || arrivedNs != lastArrivedNs) ++arrival;
+        lastBuffer = buffer;
+        lastArrivedNs = arrivedNs;
+    }
 
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
-        // Preroll and render may both come for one buffer: it keeps the time it arrived at.
-        const int64_t arrived = arrivedNs != 0 ? arrivedNs : SteadyNowNs();
-        const QSize target = slot ? slot->Target() : QSize();
-        if (target.isEmpty() || !format.valid) return GST_FLOW_OK;  // nobody shows it: drop it
+        Number(buffer);
+        if (!slot || !format.valid) return GST_FLOW_OK;
+        QSize target = slot->Target();
+        if (target.isEmpty()) {
+            // Nobody shows it: kept by reference, untouched, so the surface can show it the moment
+            // it is shown again. The one it replaces is released here.
+            auto pending = std::make_unique<SinkPendingFrame>(format, buffer, arrival, arrivedNs);
+            const PendingFrame* mine = pending.get();
+            if (slot->Park(std::move(pending)).get() != mine) return GST_FLOW_OK;
+            target = slot->Target();  // shown meanwhile: rendered at once; without a surface: dropped
+            if (target.isEmpty()) return GST_FLOW_OK;
+        }
         std::unique_ptr<QImage> image = slot->TakeBuffer(target);
         if (!image) return GST_FLOW_OK;
         bool rendered = false;
@@ -62,7 +106,7 @@ struct SinkState {
             slot->GiveBack(std::move(image));
             return GST_FLOW_OK;
         }
-        slot->Publish(std::move(image), arrived);
+        slot->Publish(std::move(image), arrivedNs, arrival);
         return GST_FLOW_OK;
     }
 };
@@ -102,6 +146,15 @@ GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) {
     return State(sink).Render(GST_ELEMENT(sink), buffer);
 }
 
+// Leaving PAUSED (the graph stops): a frame kept for a hidden surface is let go, so the camera
+// gets every buffer of its pool back.
+GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
+    const GstStateChangeReturn result =
+        GST_ELEMENT_CLASS(vemora_preview_sink_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY && State(element).slot) State(element).slot->DropPending();
+    return result;
+}
+
 // Streaming thread, on every buffer as it reaches the sink pad: the start of the preview's latency.
 GstPadProbeReturn OnArrival(GstPad*, GstPadProbeInfo*, gpointer self) {
     State(self).arrivedNs = preview::SteadyNowNs();
@@ -109,8 +162,9 @@ GstPadProbeReturn OnArrival(GstPad*, GstPadProbeInfo*, gpointer self) {
 }
 
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
-    // Padded strides and separate plane memories are fine: frames are mapped through the video meta.
-    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    // Padded strides and separate plane memories are fine: frames are mapped through the video
+    // meta. One buffer is kept while the surface is hidden.
+    preview::AnswerAllocationKeepingOneFrame(query);
     return TRUE;
 }
 
@@ -127,6 +181,7 @@ static void vemora_preview_sink_class_init(VemoraPreviewSinkClass* klass) {
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     GstBaseSinkClass* sink_class = GST_BASE_SINK_CLASS(klass);
     object_class->finalize = Finalize;
+    element_class->change_state = ChangeState;
     GstCaps* caps = preview::ConvertibleFrameCaps();
     gst_element_class_add_pad_template(element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
     gst_caps_unref(caps);
@@ -144,7 +199,7 @@ static void vemora_preview_sink_init(VemoraPreviewSink* self) {
     // A live preview: each frame is shown as soon as it arrives. A camera paces its own frames, and
     // waiting for the clock would only add the source's latency (a whole frame period) to every one;
     // a renderer slower than the camera loses the oldest frames in the leaky queue before it. No
-    // buffer is kept after rendering (the camera's pool is never pinned).
+    // buffer is kept after rendering; while the surface is hidden, the newest one is (see Park).
     gst_base_sink_set_sync(sink, FALSE);
     gst_base_sink_set_last_sample_enabled(sink, FALSE);
     gst_pad_add_probe(GST_BASE_SINK_PAD(sink), GST_PAD_PROBE_TYPE_BUFFER, OnArrival, self, nullptr);

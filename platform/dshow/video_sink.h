@@ -16,8 +16,8 @@ class FrameSlot;
 // camera's own format links straight to it. It renders each frame as it arrives, without waiting
 // for the clock (the camera paces the frames; the leaky queue before it drops what it cannot keep
 // up with), keeps no buffer after rendering it (no last sample), and renders on the streaming
-// thread only what the slot's target size asks for; with no target (hidden, minimised) it drops
-// frames without touching their pixels.
+// thread only what the slot's target size asks for; with no target (hidden, minimised) it only keeps
+// the newest buffer by reference, without touching its pixels, for the surface to render once shown.
 GstElement* NewPreviewSink(std::shared_ptr<FrameSlot> slot, const char* name);
 
 }  // namespace preview

@@ -61,8 +61,17 @@ void FrameSlot::GiveBack(std::unique_ptr<QImage> image) {
     Recycle(std::move(image));
 }
 
-void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs) {
+void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs, uint64_t arrival) {
+    std::unique_ptr<PendingFrame> stale;  // released after the lock: it may hand a buffer back to its pool
     std::lock_guard lock(mutex_);
+    if (arrival != 0) {
+        if (arrival <= newestArrival_) {
+            Recycle(std::move(image));  // a newer frame was published meanwhile
+            return;
+        }
+        newestArrival_ = arrival;
+        if (pending_ && pending_->arrival() <= arrival) stale = std::move(pending_);
+    }
     Recycle(std::exchange(newest_, std::move(image)));  // an untaken newest is stale now
     newestStamp_ = {published_.load(std::memory_order_relaxed) + 1, arrivedNs};
     published_.store(newestStamp_.sequence, std::memory_order_relaxed);
@@ -74,6 +83,25 @@ void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs) {
     }
 }
 
+std::unique_ptr<PendingFrame> FrameSlot::Park(std::unique_ptr<PendingFrame> frame) {
+    std::lock_guard lock(mutex_);
+    // Checked under the lock the surface takes the pending frame with: a target set just before
+    // that take is seen here, so a frame is never left pending behind a shown surface.
+    if (!surface_ || !Target().isEmpty()) return frame;
+    return std::exchange(pending_, std::move(frame));
+}
+
+std::unique_ptr<PendingFrame> FrameSlot::TakePending() {
+    std::lock_guard lock(mutex_);
+    return std::move(pending_);
+}
+
+void FrameSlot::DropPending() {
+    std::unique_ptr<PendingFrame> dropped;  // released after the lock: it may hand a buffer back to its pool
+    std::lock_guard lock(mutex_);
+    dropped = std::move(pending_);
+}
+
 std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done, FrameStamp* stamp) {
     std::lock_guard lock(mutex_);
     posted_ = false;
@@ -83,9 +111,11 @@ std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done, Fram
 }
 
 void FrameSlot::Attach(PreviewSurface* surface) {
+    std::unique_ptr<PendingFrame> dropped;  // released after the lock
     std::lock_guard lock(mutex_);
     surface_ = surface;
     posted_ = false;
+    if (!surface_) dropped = std::move(pending_);
     if (surface_ && newest_) {
         posted_ = true;
         QMetaObject::invokeMethod(surface_, &PreviewSurface::Deliver, Qt::QueuedConnection);
@@ -110,15 +140,20 @@ PreviewSurface::~PreviewSurface() {
     slot_->SetTarget(QSize());
 }
 
-void PreviewSurface::Deliver() {
+bool PreviewSurface::TakeNewest() {
     FrameStamp stamp;
     std::unique_ptr<QImage> newest = slot_->TakeNewest(nullptr, &stamp);
-    if (!newest) return;
+    if (!newest) return false;
     newest->setDevicePixelRatio(devicePixelRatioF());
     // The image shown until now goes back to the streaming thread for reuse.
     std::unique_ptr<QImage> old = std::exchange(shown_, std::move(newest));
     shownStamp_ = stamp;
     slot_->GiveBack(std::move(old));
+    return true;
+}
+
+void PreviewSurface::Deliver() {
+    if (!TakeNewest()) return;
     // Painted now, not at a later update request: this call is already the one queued update per
     // frame (the slot coalesces them), and painting at once saves a second pass through the event
     // loop per frame and its latency. Hidden or minimised, this paints nothing.
@@ -133,24 +168,42 @@ void PreviewSurface::UpdateTarget() {
         return;
     }
     const qreal dpr = devicePixelRatioF();
-    slot_->SetTarget(
-        QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr))));
+    const QSize target(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    const bool wasHidden = slot_->Target().isEmpty();
+    slot_->SetTarget(target);
+    if (wasHidden && !target.isEmpty()) ShowPending(target);
+}
+
+void PreviewSurface::ShowPending(QSize target) {
+    // The newest frame that came while hidden, rendered here and now: shown with the first paint
+    // instead of after the camera's next frame (up to a frame period later).
+    std::unique_ptr<PendingFrame> pending = slot_->TakePending();
+    if (!pending) return;
+    std::unique_ptr<QImage> image = slot_->TakeBuffer(target);
+    if (!image) return;
+    if (!pending->Render(*image)) {
+        slot_->GiveBack(std::move(image));
+        return;
+    }
+    slot_->Publish(std::move(image), pending->arrivedNs(), pending->arrival());
+    pending.reset();  // the buffer goes back before the paint
+    if (TakeNewest()) update();
 }
 
 void PreviewSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    if (shown_) {
+    const bool painted = shown_ != nullptr;
+    const FrameStamp stamp = shownStamp_;
+    if (painted) {
         // Rendered at this widget's device-pixel size: drawn 1:1, scaled only for the one frame
         // after a resize or a move to a screen of another density.
         painter.drawImage(QRectF(rect()), *shown_);
     } else {
         painter.fillRect(rect(), Qt::black);
     }
+    painter.end();
+    if (painted && slot_->paintObserver()) slot_->paintObserver()(stamp, SteadyNowNs());
     UpdateTarget();  // catches a change of device pixel ratio
-    if (shown_ && slot_->paintObserver()) {
-        painter.end();
-        slot_->paintObserver()(shownStamp_, SteadyNowNs());
-    }
 }
 
 void PreviewSurface::resizeEvent(QResizeEvent*) {

@@ -31,8 +31,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // Tells the slot the device-pixel size to render at (nothing while hidden).
+    // Tells the slot the device-pixel size to render at (nothing while hidden); on being shown,
+    // shows the frame that came while hidden.
     void UpdateTarget();
+    void ShowPending(QSize target);
+    // Makes the slot's newest image the shown one; false if there was none.
+    bool TakeNewest();
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;

@@ -7,6 +7,7 @@
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_renderer.h"
 #include "platform/dshow/video_renderer_testing.h"
+#include "platform/dshow/video_surface.h"
 #include "platform/window/window_handle.h"
 #include "tests/media/frame_fixtures.h"
 
@@ -524,6 +525,100 @@ TEST_F(RendererTest, HiddenSurfaceKeepsItsFrameAndRendersNothingNew) {
     ExpectQuadrants(Shown(), kQuadrants, 4);
     window_->put_Visible(OATRUE);
     ASSERT_TRUE(ShowFrame(second, QSize(100, 80), kOther.tl));
+}
+
+// Ways the surface stops being seen, and is seen again.
+struct Concealment {
+    const char* name;
+    std::function<void(IVideoWindow*, QWidget* owner)> hide, show;
+    friend void PrintTo(const Concealment& c, std::ostream* os) { *os << c.name; }
+};
+
+class RendererConcealed : public RendererTest, public testing::WithParamInterface<Concealment> {};
+
+// Shown again, the surface shows the newest frame that came while it was hidden at once: the camera
+// may send nothing more for a whole frame period (here: nothing at all).
+TEST_P(RendererConcealed, ShownAgainShowsTheNewestFrameThatCameWhileHiddenWithoutWaitingForAnother) {
+    Place(0, 0, 100, 80);
+    const auto& first = Make(PixelFormat::MJPEG, 320, 240, kQuadrants);
+    const auto& second = Make(PixelFormat::MJPEG, 320, 240, kOther);
+    Start(CapsFor(PixelFormat::MJPEG, 320, 240), first);
+    ASSERT_TRUE(ShowFrame(first, QSize(100, 80), kQuadrants.tl));
+    GetParam().hide(window_.get(), owner_.data());
+    WaitFor([] { return false; }, 50);  // a frame already being rendered lands
+    const uint64_t rendered = VideoRendererRenderedFramesForTesting(window_.get());
+    feed_.frame = &second;
+    WaitFor([] { return false; }, 150);
+    feed_.stopping = true;              // the camera sends nothing more
+    WaitFor([] { return false; }, 50);  // a frame on its way arrives
+    EXPECT_EQ(VideoRendererRenderedFramesForTesting(window_.get()), rendered) << "nothing is rendered while hidden";
+    ExpectQuadrants(Shown(), kQuadrants, 12);
+
+    GetParam().show(window_.get(), owner_.data());
+    QCoreApplication::processEvents();
+    ExpectQuadrants(Shown(), kOther, 12);
+    ExpectQuadrants(Surface()->grab().toImage(), kOther, 12);
+}
+
+const Concealment kConcealments[] = {
+    {"SurfaceHidden", [](IVideoWindow* w, QWidget*) { w->put_Visible(OAFALSE); },
+     [](IVideoWindow* w, QWidget*) { w->put_Visible(OATRUE); }},
+    {"OwnerMinimised", [](IVideoWindow*, QWidget* owner) { owner->showMinimized(); },
+     [](IVideoWindow*, QWidget* owner) { owner->showNormal(); }},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, RendererConcealed, testing::ValuesIn(kConcealments),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Two threads render for the slot (the streaming thread, and the UI thread for the frame kept while
+// hidden): an older frame never replaces a newer one, and a kept frame goes once a newer one is shown.
+TEST(FrameSlotOrder, AnOlderFrameNeverReplacesANewerOne) {
+    QWidget owner;
+    auto slot = std::make_shared<preview::FrameSlot>();
+    new preview::PreviewSurface(&owner, slot);  // owned by `owner`; attaches itself
+    struct Kept final : preview::PendingFrame {
+        explicit Kept(uint64_t arrival) : PendingFrame(arrival, 0) {}
+        bool Render(QImage&) override { return true; }
+    };
+    const auto image = [](QRgb colour) {
+        auto i = std::make_unique<QImage>(4, 4, QImage::Format_RGB32);
+        i->fill(colour);
+        return i;
+    };
+    slot->Publish(image(qRgb(255, 0, 0)), 0, 2);
+    slot->Publish(image(qRgb(0, 0, 255)), 0, 1);  // rendered from a frame that arrived first, published last
+    std::unique_ptr<QImage> newest = slot->TakeNewest(nullptr);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_FALSE(slot->TakeNewest(nullptr));
+
+    slot->SetTarget(QSize());  // hidden: the newest frame is kept, the one it replaces handed back
+    EXPECT_FALSE(slot->Park(std::make_unique<Kept>(3)));
+    std::unique_ptr<preview::PendingFrame> replaced = slot->Park(std::make_unique<Kept>(4));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->arrival(), 3u);
+    slot->Publish(image(qRgb(0, 255, 0)), 0, 5);  // a newer frame shown: the kept one is stale
+    EXPECT_FALSE(slot->TakePending());
+
+    slot->SetTarget(QSize(4, 4));  // shown: nothing is kept, the caller renders the frame itself
+    std::unique_ptr<preview::PendingFrame> back = slot->Park(std::make_unique<Kept>(6));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->arrival(), 6u);
+    EXPECT_FALSE(slot->TakePending());
+}
+
+// The frame kept for a hidden surface is the camera's own buffer: stopping the graph gives it back.
+TEST_F(RendererTest, StoppingWhileHiddenGivesTheKeptBufferBack) {
+    Place(0, 0, 161, 113);
+    const auto& frame = Make(PixelFormat::YUY2, 320, 240, kQuadrants);
+    Start(CapsFor(PixelFormat::YUY2, 320, 240), frame);
+    ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
+    window_->put_Visible(OAFALSE);
+    alive_ = 0;
+    feed_.counted = true;
+    WaitFor([] { return false; }, 150);
+    feed_.stopping = true;
+    ASSERT_EQ(gst_element_set_state(pipeline_.get(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_TRUE(WaitFor([] { return alive_ == 0; }, 3000)) << alive_.load() << " buffers still held";
 }
 
 TEST_F(RendererTest, FramesArePaintedInTheOrderTheyArrivedNeverAnOlderAfterANewer) {
