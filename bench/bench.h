@@ -12,12 +12,15 @@ namespace bench {
 struct Section {
     std::string name;
     std::function<void()> run;  // prints its own table to stdout
+    bool helper = false;        // run only when named (another section starts it in a child process)
 };
 
 std::vector<Section>& Sections();
 
 struct Register {
-    Register(std::string name, std::function<void()> run) { Sections().push_back({std::move(name), std::move(run)}); }
+    Register(std::string name, std::function<void()> run, bool helper = false) {
+        Sections().push_back({std::move(name), std::move(run), helper});
+    }
 };
 
 // Seconds of CPU time this process has used (user + system), all threads.

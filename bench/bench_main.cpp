@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     int ran = 0;
     for (const bench::Section& s : bench::Sections()) {
-        bool wanted = argc < 2;
+        bool wanted = argc < 2 && !s.helper;
         for (int i = 1; i < argc; ++i)
             if (s.name == argv[i]) wanted = true;
         if (!wanted) continue;
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     }
     if (ran == 0) {
         std::printf("sections:");
-        for (const bench::Section& s : bench::Sections()) std::printf(" %s", s.name.c_str());
+        for (const bench::Section& s : bench::Sections())
+            if (!s.helper) std::printf(" %s", s.name.c_str());
         std::printf("\n");
     }
     return 0;

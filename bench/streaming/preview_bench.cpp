@@ -7,9 +7,12 @@
 #include <time.h>
 #include <turbojpeg.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,10 +38,10 @@ using bench::ScopedDevices;
 
 constexpr int kFps = 30;
 constexpr double kWindowSeconds = 3.0;  // each CPU or latency window at 30 fps: 90 frames
-// The preview's own cost is a difference of two windows, and the decoder's floor a figure of its own: longer
-// windows (150 frames) keep the ratio's noise on a shared machine down.
-constexpr double kFloorWindowSeconds = 5.0;
-constexpr int kFloorFrames = static_cast<int>(kFps * kFloorWindowSeconds);
+// The preview's own cost against the decoder's floor: rounds of a shown and a minimised window (60 frames
+// each), the median round reported; the spread of the rounds is what the ratio's noise on a shared machine is.
+constexpr double kRoundSeconds = 2.0;
+constexpr int kRounds = 5;
 
 // The UI thread idles in its event loop as the viewer's does (no polling that would add CPU of its own).
 void RunEventLoop(double seconds) {
@@ -196,64 +199,123 @@ FloorFigures MeasureFloor(const std::vector<std::vector<uint8_t>>& frames, int w
     return f;
 }
 
-// The decoder's floor as the running preview meets it: the same decode of the same frames at the preview's scale,
-// one frame every 1/30 s on a thread of its own (caches and branch predictors as cold as between camera frames),
-// CPU of that thread per frame.
-double PacedFloor(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count) {
-    if (frames.empty()) return -1;
-    const media::JpegScale scale = media::PreviewJpegScale(w, h, dw, dh);
-    const tjscalingfactor sf{scale.num, scale.denom};
-    const int sw = TJSCALED(w, sf), sh = TJSCALED(h, sf);
-    double perFrame = -1;
-    std::thread decoder([&] {
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The decoder's floor as the running preview meets it: the same decode of the same frames at the preview's
+// scale, one frame every 1/30 s on a thread of its own (caches and branch predictors as cold as between camera
+// frames). Started, it runs for `count` frames; Join() gives that thread's CPU per frame.
+class PacedFloor {
+public:
+    PacedFloor(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count)
+        : thread_([this, &frames, w, h, dw, dh, count] { Run(frames, w, h, dw, dh, count); }) {}
+    ~PacedFloor() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // CPU of the decoding thread per frame and in all (seconds); -1 if a frame did not decode.
+    double Join() {
+        thread_.join();
+        return perFrame_;
+    }
+    double TotalCpu() const { return totalCpu_; }
+
+private:
+    void Run(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count) {
+        if (frames.empty() || count <= 0) return;
+        const media::JpegScale scale = media::PreviewJpegScale(w, h, dw, dh);
+        const tjscalingfactor sf{scale.num, scale.denom};
+        const int sw = TJSCALED(w, sf), sh = TJSCALED(h, sf);
         tjhandle tj = tjInitDecompress();
         std::vector<uint8_t> decoded(static_cast<size_t>(sw) * 4 * sh);
-        const auto threadCpu = [] {
-            timespec t{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-        };
-        double cpu = 0;
+        double decoding = 0;
         bool ok = true;
+        const double start = ThreadCpuSeconds();
         auto next = Clock::now();
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(next);
             next += std::chrono::microseconds(1000000 / kFps);
             const std::vector<uint8_t>& jpeg = frames[static_cast<size_t>(i) % frames.size()];
-            const double c0 = threadCpu();
+            const double c0 = ThreadCpuSeconds();
             ok &= tjDecompress2(tj, jpeg.data(), jpeg.size(), decoded.data(), sw, sw * 4, sh, TJPF_BGRX,
                                 TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) == 0;
-            cpu += threadCpu() - c0;
+            decoding += ThreadCpuSeconds() - c0;
         }
         tjDestroy(tj);
-        if (ok) perFrame = cpu / count;
-    });
-    decoder.join();
-    return perFrame;
-}
+        totalCpu_ = ThreadCpuSeconds() - start;
+        if (ok) perFrame_ = decoding / count;
+    }
+
+    double perFrame_ = -1, totalCpu_ = 0;
+    std::thread thread_;
+};
+
+struct GraphRound {
+    double preview = -1;  // process CPU per frame rendered, shown less minimised
+    double ui = -1;       // of it, the UI thread's (this thread: queued update, paint, its event loop)
+    double floor = -1;    // the paced decoder's CPU per frame
+    double Ratio() const { return preview > 0 && floor > 0 ? preview / floor : -1; }
+};
 
 struct GraphFloor {
-    double shown = -1, minimised = -1;  // process CPU per second of the running graph
-    double preview = -1;                // their difference per rendered frame: what the preview itself costs
+    std::vector<GraphRound> rounds;
+    // The median round by ratio: what the summary reports.
+    GraphRound Median() const {
+        std::vector<GraphRound> r = rounds;
+        std::sort(r.begin(), r.end(), [](const GraphRound& a, const GraphRound& b) { return a.Ratio() < b.Ratio(); });
+        return r.empty() ? GraphRound{} : r[r.size() / 2];
+    }
+    double MinRatio() const { return rounds.empty() ? -1 : Sorted().front(); }
+    double MaxRatio() const { return rounds.empty() ? -1 : Sorted().back(); }
+
+private:
+    std::vector<double> Sorted() const {
+        std::vector<double> v;
+        for (const GraphRound& r : rounds) v.push_back(r.Ratio());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
 };
 
 // The whole preview path per frame as it runs (the sink's hand-over, decode, scale, the queued update, the
 // paint): the process's CPU while shown less its CPU while minimised (camera, tee, queues and grabber run on
-// alike), per frame rendered.
-GraphFloor MeasureGraphPerFrame(int w, int h) {
+// alike), per frame rendered. The floor is measured in the same rounds, while the graph runs minimised: the
+// decoder then meets the machine as the preview's decoding did, and its own thread's CPU is left out of the
+// minimised figure. Rounds alternate shown and minimised so a change in the machine's load falls on both.
+GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
     GraphFloor g;
     WarmCamera("MJPEG", w, h);
+    const auto frames = PullJpegFrames(w, h, 32);
     LiveRun run("MJPEG", w, h);
-    if (!run.ok) return g;
-    const LiveRun::Window shown = run.Measure(kFloorWindowSeconds);
-    run.p.owner->showMinimized();
-    RunEventLoop(0.2);
-    const LiveRun::Window minimised = run.Measure(kFloorWindowSeconds);
+    if (!run.ok || frames.empty()) return g;
+    const qreal dpr = run.p.owner->devicePixelRatioF();
+    const int dw = static_cast<int>(std::lround(161 * dpr)), dh = static_cast<int>(std::lround(113 * dpr));
+    for (int i = 0; i < rounds; ++i) {
+        run.p.owner->showNormal();
+        RunEventLoop(0.2);
+        const double ui0 = ThreadCpuSeconds();
+        const LiveRun::Window shown = run.Measure(kRoundSeconds);
+        const double uiShown = ThreadCpuSeconds() - ui0;
+        run.p.owner->showMinimized();
+        RunEventLoop(0.2);
+        const double cpu0 = bench::ProcessCpuSeconds(), ui1 = ThreadCpuSeconds();
+        const auto t0 = Clock::now();
+        PacedFloor floor(frames, w, h, dw, dh, static_cast<int>(kFps * kRoundSeconds));
+        RunEventLoop(kRoundSeconds);
+        GraphRound r;
+        r.floor = floor.Join();
+        const double wall = bench::Seconds(Clock::now() - t0);
+        const double minimised = (bench::ProcessCpuSeconds() - cpu0 - floor.TotalCpu()) / wall;
+        const double uiMinimised = (ThreadCpuSeconds() - ui1) / wall;
+        if (shown.rendered == 0 || r.floor <= 0) continue;
+        const double framesPerSecond = static_cast<double>(shown.rendered) / shown.wall;
+        r.preview = std::max(0.0, shown.cpu / shown.wall - minimised) / framesPerSecond;
+        r.ui = std::max(0.0, uiShown / shown.wall - uiMinimised) / framesPerSecond;
+        g.rounds.push_back(r);
+    }
     run.p.owner->showNormal();
-    if (shown.rendered == 0) return g;
-    g.shown = shown.cpu / shown.wall;
-    g.minimised = minimised.cpu / minimised.wall;
-    g.preview = std::max(0.0, g.shown - g.minimised) / (static_cast<double>(shown.rendered) / shown.wall);
     return g;
 }
 
@@ -355,6 +417,61 @@ void Init() {
     vemora_vcam_register_static();
 }
 
+// One size's running preview against the floor, as the rounds measured it.
+struct FloorLine {
+    std::string size;
+    double ratio = -1, preview = -1, ui = -1, floor = -1, min = -1, max = -1;
+};
+
+FloorLine ToLine(Size s, const GraphFloor& g) {
+    const GraphRound m = g.Median();
+    return {Label(s), m.Ratio(), m.preview, m.ui, m.floor, g.MinRatio(), g.MaxRatio()};
+}
+
+// The rounds at every size; at a device pixel ratio of 2 in a child process of this program (Qt reads its
+// scale factor once, at start), which prints them as lines of numbers.
+std::vector<FloorLine> FloorLines(int dpr) {
+    std::vector<FloorLine> out;
+    if (dpr == 1) {
+        for (Size s : kSizes) out.push_back(ToLine(s, MeasureGraphPerFrame(s.w, s.h, kRounds)));
+        return out;
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", QString::number(dpr));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"floor-rounds"});
+    if (!child.waitForFinished(5 * 60 * 1000)) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    for (const QByteArray& row : child.readAllStandardOutput().split('\n')) {
+        FloorLine l;
+        char size[32] = {};
+        if (std::sscanf(row.constData(), "floor %31s %lf %lf %lf %lf %lf %lf", size, &l.ratio, &l.preview, &l.ui,
+                        &l.floor, &l.min, &l.max) == 7) {
+            l.size = size;
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+const bench::Register kFloorRounds(
+    "floor-rounds",
+    [] {
+        Init();
+        CoInitialize(nullptr);
+        for (Size s : kSizes) {
+            const FloorLine l = ToLine(s, MeasureGraphPerFrame(s.w, s.h, kRounds));
+            std::printf("floor %s %.4f %.6f %.6f %.6f %.4f %.4f\n", l.size.c_str(), l.ratio, l.preview, l.ui, l.floor,
+                        l.min, l.max);
+            std::fflush(stdout);
+        }
+        CoUninitialize();
+    },
+    true);
+
 // ---- sections ------------------------------------------------------------------------------------
 
 const bench::Register kPreview("preview", [] {
@@ -376,20 +493,19 @@ const bench::Register kPreview("preview", [] {
         }
     }
 
-    std::printf(
-        "\nThe running preview per frame (sink hand-over, decode, scale, queued update, paint: the process's\n");
-    std::printf("CPU shown less minimised, per frame) against the same floor; CPU in percent of one core\n");
-    std::printf("('paced floor': the decoder alone on the same frames, one every 1/30 s on its own thread)\n");
-    std::printf("%-10s %9s %9s %11s %9s %11s %9s\n", "size", "shown %", "minim. %", "preview ms", "floor ms",
-                "paced floor", "ratio");
-    for (Size s : kSizes) {
-        const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
-        const auto frames = PullJpegFrames(s.w, s.h, 32);
-        const FloorFigures f = MeasureFloor(frames, s.w, s.h, 161, 113, 3);
-        const double paced = PacedFloor(frames, s.w, s.h, 161, 113, kFloorFrames);
-        std::printf("%-10s %9.2f %9.2f %11.3f %9.3f %11.3f %9.3f\n", Label(s).c_str(), g.shown * 100, g.minimised * 100,
-                    g.preview * 1e3, f.floor * 1e3, paced * 1e3, paced > 0 && g.preview > 0 ? g.preview / paced : -1);
-    }
+    std::printf("\nThe running preview per frame (sink hand-over, decode, scale, queued update, paint: the process's\n");
+    std::printf("CPU shown less minimised, per frame; 'UI thread': its share on the UI thread) against the decoder\n");
+    std::printf("alone on the same frames at the preview's scale, one every 1/30 s on its own thread while the graph\n");
+    std::printf("runs minimised; %d rounds of 2 s shown and 2 s minimised, the median round and the spread of the ratio\n",
+                kRounds);
+    std::printf("%-10s %4s %11s %10s %9s %9s %15s\n", "size", "dpr", "preview ms", "UI thread", "floor ms", "ratio",
+                "rounds min-max");
+    for (const FloorLine& l : FloorLines(1))
+        std::printf("%-10s %4d %11.3f %10.3f %9.3f %9.3f %7.3f-%-7.3f\n", l.size.c_str(), 1, l.preview * 1e3, l.ui * 1e3,
+                    l.floor * 1e3, l.ratio, l.min, l.max);
+    for (const FloorLine& l : FloorLines(2))
+        std::printf("%-10s %4d %11.3f %10.3f %9.3f %9.3f %7.3f-%-7.3f\n", l.size.c_str(), 2, l.preview * 1e3, l.ui * 1e3,
+                    l.floor * 1e3, l.ratio, l.min, l.max);
 
     std::printf("\nCPU while previewing at 30 fps, percent of one core: the process, the virtual camera's own\n");
     std::printf("share of it, and the preview (the process less the camera)\n");
@@ -436,12 +552,9 @@ const bench::Register kSummary("summary", [] {
     };
     // The running preview (hand-over and paint included) per frame over the decoder's floor on the same frames;
     // then the preview's rendering alone (RenderPreview), at the panel's size and at a device pixel ratio of 2.
-    for (Size s : kSizes) {
-        const GraphFloor g = MeasureGraphPerFrame(s.w, s.h);
-        const double floor = PacedFloor(PullJpegFrames(s.w, s.h, 32), s.w, s.h, 161, 113, kFloorFrames);
-        line(("mjpeg_preview_over_decoder_floor_" + Label(s)).c_str(),
-             floor > 0 && g.preview > 0 ? g.preview / floor : -1);
-    }
+    for (int dpr : {1, 2})
+        for (const FloorLine& l : FloorLines(dpr))
+            line(("mjpeg_preview_over_decoder_floor_" + std::string(dpr == 2 ? "dpr2_" : "") + l.size).c_str(), l.ratio);
     for (Size s : kSizes) {
         const auto frames = PullJpegFrames(s.w, s.h, 32);
         line(("mjpeg_render_over_decoder_floor_" + Label(s)).c_str(),
