@@ -235,6 +235,17 @@ protected:
         ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     }
 
+    // Two pictures of one format, the first streaming.
+    struct TwoFrames {
+        const fixtures::TestFrame& first;
+        const fixtures::TestFrame& second;
+    };
+    TwoFrames StartFirstOfTwo(PixelFormat format, int w, int h) {
+        TwoFrames frames{Make(format, w, h, kQuadrants), Make(format, w, h, kOther)};
+        Start(CapsFor(format, w, h), frames.first);
+        return frames;
+    }
+
     void StopFeed() {
         feed_.stopping = true;
         if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -455,9 +466,7 @@ TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
 
 TEST_F(RendererTest, NewerFramesReplaceOlderOnes) {
     Place(0, 0, 80, 60);
-    const auto& first = Make(PixelFormat::NV12, 320, 240, kQuadrants);
-    const auto& second = Make(PixelFormat::NV12, 320, 240, kOther);
-    Start(CapsFor(PixelFormat::NV12, 320, 240), first);
+    const auto [first, second] = StartFirstOfTwo(PixelFormat::NV12, 320, 240);
     ASSERT_TRUE(ShowFrame(first, QSize(80, 60), kQuadrants.tl));
     ASSERT_TRUE(ShowFrame(second, QSize(80, 60), kOther.tl));
     ExpectQuadrants(Shown(), kOther, 4);
@@ -513,20 +522,6 @@ TEST_F(RendererTest, NoBufferIsHeldAfterItWasRendered) {
     EXPECT_EQ(GST_STATE(pipeline_.get()), GST_STATE_PLAYING);
 }
 
-TEST_F(RendererTest, HiddenSurfaceKeepsItsFrameAndRendersNothingNew) {
-    Place(0, 0, 100, 80);
-    const auto& first = Make(PixelFormat::I420, 320, 240, kQuadrants);
-    const auto& second = Make(PixelFormat::I420, 320, 240, kOther);
-    Start(CapsFor(PixelFormat::I420, 320, 240), first);
-    ASSERT_TRUE(ShowFrame(first, QSize(100, 80), kQuadrants.tl));
-    window_->put_Visible(OAFALSE);
-    feed_.frame = &second;
-    WaitFor([] { return false; }, 150);
-    ExpectQuadrants(Shown(), kQuadrants, 4);
-    window_->put_Visible(OATRUE);
-    ASSERT_TRUE(ShowFrame(second, QSize(100, 80), kOther.tl));
-}
-
 // Ways the surface stops being seen, and is seen again.
 struct Concealment {
     const char* name;
@@ -540,9 +535,7 @@ class RendererConcealed : public RendererTest, public testing::WithParamInterfac
 // may send nothing more for a whole frame period (here: nothing at all).
 TEST_P(RendererConcealed, ShownAgainShowsTheNewestFrameThatCameWhileHiddenWithoutWaitingForAnother) {
     Place(0, 0, 100, 80);
-    const auto& first = Make(PixelFormat::MJPEG, 320, 240, kQuadrants);
-    const auto& second = Make(PixelFormat::MJPEG, 320, 240, kOther);
-    Start(CapsFor(PixelFormat::MJPEG, 320, 240), first);
+    const auto [first, second] = StartFirstOfTwo(PixelFormat::MJPEG, 320, 240);
     ASSERT_TRUE(ShowFrame(first, QSize(100, 80), kQuadrants.tl));
     GetParam().hide(window_.get(), owner_.data());
     WaitFor([] { return false; }, 50);  // a frame already being rendered lands
