@@ -552,9 +552,15 @@ const bench::Register kSummary("summary", [] {
     };
     // The running preview (hand-over and paint included) per frame over the decoder's floor on the same frames;
     // then the preview's rendering alone (RenderPreview), at the panel's size and at a device pixel ratio of 2.
-    for (int dpr : {1, 2})
-        for (const FloorLine& l : FloorLines(dpr))
-            line(("mjpeg_preview_over_decoder_floor_" + std::string(dpr == 2 ? "dpr2_" : "") + l.size).c_str(), l.ratio);
+    // Of the running preview, the UI thread's part per frame (queued update, paint, flush): the fixed cost of
+    // showing a frame, whatever its decode costs.
+    for (int dpr : {1, 2}) {
+        const std::string tag = dpr == 2 ? "dpr2_" : "";
+        for (const FloorLine& l : FloorLines(dpr)) {
+            line(("mjpeg_preview_over_decoder_floor_" + tag + l.size).c_str(), l.ratio);
+            line(("mjpeg_preview_ui_thread_ms_" + tag + l.size).c_str(), l.ui * 1e3);
+        }
+    }
     for (Size s : kSizes) {
         const auto frames = PullJpegFrames(s.w, s.h, 32);
         line(("mjpeg_render_over_decoder_floor_" + Label(s)).c_str(),
