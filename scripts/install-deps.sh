@@ -12,6 +12,10 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   weston qt6-wayland
+  # the compositors of Debian's desktops for the Wayland and XWayland end-to-end tests
+  mutter kwin-wayland kwin-x11 kwin-style-breeze sway xwayland x11-xserver-utils
+  # asking a Wayland compositor to activate a window (xdg-activation), through Qt's native interface
+  qt6-base-private-dev wayland-protocols libwayland-bin libwayland-dev
   fonts-dejavu-core fonts-liberation
   # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
   pipewire wireplumber gstreamer1.0-pipewire dbus

@@ -9,6 +9,7 @@
 #include "platform/com/com.h"
 #include "toolkit/form_border.h"
 #include "toolkit/message_box.h"
+#include "toolkit/modal_windows.h"
 
 TApplication* Application = nullptr;
 
@@ -30,6 +31,7 @@ TApplication::TApplication() {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     title_ = DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
     KeepFixedSizeWindows();  // message boxes and single-bordered forms through a maximise request
+    KeepModalDialogsInFront();  // no close and no keyboard for a window a modal dialog blocks
     OleInitialize(nullptr);
     // The COM support's own initialisation, nested inside OLE's; it comes before the start code.
     CoInitialize(nullptr);

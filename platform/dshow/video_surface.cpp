@@ -131,11 +131,14 @@ PreviewSurface::PreviewSurface(QWidget* owner, std::shared_ptr<FrameSlot> slot)
     setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted: the image or black
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    WatchWindow();
     slot_->Attach(this);
 }
 
 PreviewSurface::~PreviewSurface() {
     // Whoever deletes us (the renderer, or the owner with its children): frames are dropped from now on.
+    if (watchedForm_ && watchedForm_ != this) watchedForm_->removeEventFilter(this);
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
     slot_->Attach(nullptr);
     slot_->SetTarget(QSize());
 }
@@ -160,10 +163,65 @@ void PreviewSurface::Deliver() {
     repaint();
 }
 
+bool PreviewSurface::Seen() const {
+    if (!isVisible()) return false;
+    // Minimised, the window's widgets stay visible in isVisible()'s sense; unmapped (or, on Wayland,
+    // no longer given frames), its window is not exposed. Both are asked afresh each time instead of
+    // following Qt's spontaneous show and hide events: window managers hide and show windows in
+    // different orders (an X11 window mapped and exposed before its state says it is no longer
+    // minimised, or restored by its state alone while it stayed mapped), and after some orders no
+    // such event follows the last change.
+    const QWidget* form = window();
+    if (form->isMinimized()) return false;
+    const QWindow* handle = form->windowHandle();
+    return !handle || handle->isExposed();
+}
+
+void PreviewSurface::WatchWindow() {
+    QWidget* form = window();
+    if (form != watchedForm_) {
+        if (watchedForm_) watchedForm_->removeEventFilter(this);
+        watchedForm_ = form;
+        if (form != this) form->installEventFilter(this);
+    }
+    QWindow* handle = form->windowHandle();
+    if (handle != watchedWindow_) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = handle;
+        if (handle) handle->installEventFilter(this);
+    }
+}
+
+bool PreviewSurface::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::WindowStateChange:  // on the form: minimised or restored
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::WinIdChange:        // the form got (or changed) its window
+        case QEvent::PlatformSurface:
+        case QEvent::ParentChange:
+            WatchWindow();
+            UpdateTarget();
+            break;
+        case QEvent::Expose:  // on the window: mapped or unmapped, frames given or withheld
+            if (watched == watchedWindow_) UpdateTarget();
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+bool PreviewSurface::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) {
+        WatchWindow();
+        UpdateTarget();
+    }
+    return QWidget::event(event);
+}
+
 void PreviewSurface::UpdateTarget() {
-    // A minimised window leaves its widgets visible in isVisible()'s sense; Qt tells them with a
-    // spontaneous hide event instead, and a spontaneous show event when the window comes back.
-    if (!isVisible() || hiddenByWindow_ || window()->isMinimized()) {
+    if (!Seen()) {
         slot_->SetTarget(QSize());
         return;
     }
@@ -209,13 +267,11 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
 void PreviewSurface::resizeEvent(QResizeEvent*) {
     UpdateTarget();
 }
-void PreviewSurface::showEvent(QShowEvent* event) {
-    if (event->spontaneous()) hiddenByWindow_ = false;
+void PreviewSurface::showEvent(QShowEvent*) {
+    WatchWindow();
     UpdateTarget();
 }
-void PreviewSurface::hideEvent(QHideEvent* event) {
-    // Spontaneous: the window system hid the window (minimised); the widget stays "visible".
-    if (event->spontaneous()) hiddenByWindow_ = true;
+void PreviewSurface::hideEvent(QHideEvent*) {
     UpdateTarget();
 }
 

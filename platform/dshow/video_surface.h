@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 #include <memory>
 
@@ -29,8 +31,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Whether the window shows this widget now: visible, its window neither minimised nor unexposed.
+    bool Seen() const;
+    // Watches the top-level widget and its window, whose state and exposure tell when the window
+    // manager hides or shows the window; again after a move to another top-level.
+    void WatchWindow();
     // Tells the slot the device-pixel size to render at (nothing while hidden); on being shown,
     // shows the frame that came while hidden.
     void UpdateTarget();
@@ -40,8 +49,9 @@ private:
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;
-    FrameStamp shownStamp_;        // of shown_
-    bool hiddenByWindow_ = false;  // the window is minimised (a spontaneous hide event came last)
+    FrameStamp shownStamp_;  // of shown_
+    QPointer<QWidget> watchedForm_;
+    QPointer<QWindow> watchedWindow_;
 };
 
 }  // namespace preview

@@ -52,7 +52,7 @@ WestonSession::WestonSession(int scale)
         failure_ = QStringLiteral("Xvfb did not come up");
         return;
     }
-    if (!runtime_.isValid() || chmod(QFile::encodeName(runtime_.path()).constData(), 0700) != 0) {
+    if (!runtime_.isValid() || !guard_.ok() || chmod(QFile::encodeName(runtime_.path()).constData(), 0700) != 0) {
         failure_ = QStringLiteral("no private runtime folder");
         return;
     }
@@ -78,15 +78,17 @@ WestonSession::WestonSession(int scale)
     weston_.setProcessEnvironment(env);
     weston_.setStandardOutputFile(QProcess::nullDevice());
     weston_.setStandardErrorFile(runtime_.filePath(QStringLiteral("weston.log")));
-    weston_.start(QStringLiteral(WESTON_EXECUTABLE),
-                  {QStringLiteral("--backend=x11-backend.so"), QStringLiteral("--use-pixman"),
-                   QStringLiteral("--width=%1").arg(kOutput.width()),
-                   QStringLiteral("--height=%1").arg(kOutput.height()), QStringLiteral("--scale=%1").arg(scale),
-                   QStringLiteral("--socket=") + socketName(), QStringLiteral("--config=") + ini});
-    if (!weston_.waitForStarted(5000)) {
+    const bool started = StartServer(
+        weston_, QStringLiteral(WESTON_EXECUTABLE),
+        {QStringLiteral("--backend=x11-backend.so"), QStringLiteral("--use-pixman"),
+         QStringLiteral("--width=%1").arg(kOutput.width()), QStringLiteral("--height=%1").arg(kOutput.height()),
+         QStringLiteral("--scale=%1").arg(scale), QStringLiteral("--socket=") + socketName(),
+         QStringLiteral("--config=") + ini});
+    if (!started) {
         failure_ = QStringLiteral("weston did not start");
         return;
     }
+    guard_.Watch(weston_);
     // Up once its socket exists and its output shows the background.
     const QString socket = runtime_.filePath(socketName());
     const bool up = PollUntil(
@@ -106,11 +108,7 @@ WestonSession::WestonSession(int scale)
 }
 
 WestonSession::~WestonSession() {
-    if (weston_.state() != QProcess::NotRunning) {
-        weston_.terminate();
-        if (!weston_.waitForFinished(5000)) weston_.kill();
-        weston_.waitForFinished(2000);
-    }
+    StopServer(weston_);
 }
 
 QImage WestonSession::Screenshot() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "server_process.h"
 #include "x_session.h"
 
 class WestonSession {
@@ -51,6 +52,7 @@ public:
 private:
     XSession x_;
     QTemporaryDir runtime_;
+    ServerGuard guard_{runtime_.path()};  // ends weston and removes the folder should this process be killed
     QProcess weston_;
     mutable unsigned long output_ = 0;  // weston's X window, found by the first screenshot
     int scale_;

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <thread>
 
+#include "server_process.h"
+
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -25,11 +27,12 @@ XSession::XSession(QSize screen) {
     name_ = QStringLiteral(":%1").arg(n);
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
-    server_.start(QStringLiteral(XVFB_EXECUTABLE),
-                  {name_, QStringLiteral("-screen"), QStringLiteral("0"),
-                   QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
-                   QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    if (!server_.waitForStarted(5000)) return;
+    // Ends with this process however it ends (a killed test leaves no server and no lock file behind).
+    if (!StartServer(server_, QStringLiteral(XVFB_EXECUTABLE),
+                     {name_, QStringLiteral("-screen"), QStringLiteral("0"),
+                      QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
+                      QStringLiteral("tcp"), QStringLiteral("-noreset")}))
+        return;
     const QByteArray name = name_.toLocal8Bit();
     PollUntil(
         [&] {
@@ -44,11 +47,7 @@ XSession::XSession(QSize screen) {
 
 XSession::~XSession() {
     if (display_) XCloseDisplay(display_);
-    if (server_.state() != QProcess::NotRunning) {
-        server_.terminate();
-        if (!server_.waitForFinished(5000)) server_.kill();
-        server_.waitForFinished(2000);
-    }
+    StopServer(server_);
 }
 
 QImage XSession::Screenshot(unsigned long window) const {

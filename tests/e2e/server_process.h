@@ -1,0 +1,38 @@
+// The servers an end-to-end test starts (X servers, compositors, a session bus): each in a process group of its
+// own that ends with the test however the test ends, and a guard that removes the test's private folder and ends
+// what is left even when the test process is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Starts `program` in `process` as a server of this test: in a process group of its own (so that the group takes
+// what the server starts itself, Xwayland or a helper), told to end (SIGTERM) when this process dies, and as the
+// user `uid` where that is not -1. False when it has not started within 5 s.
+bool StartServer(QProcess& process, const QString& program, const QStringList& args, uid_t uid = static_cast<uid_t>(-1));
+
+// Ends a server started so and everything in its process group: SIGTERM, then SIGKILL for what is left after
+// `graceMs`. Returns once the server itself has been reaped.
+void StopServer(QProcess& process, int graceMs = 5000);
+
+// Watches this test process from outside: a small process in a session of its own that, once this process is
+// gone (its end of a pipe closes: a normal end, a crash, a kill or ctest's time-out alike), ends the process
+// groups it was told of and removes `folder`. The destructor does the same at once, for a normal end.
+class ServerGuard {
+public:
+    explicit ServerGuard(const QString& folder);
+    ~ServerGuard();
+    ServerGuard(const ServerGuard&) = delete;
+    ServerGuard& operator=(const ServerGuard&) = delete;
+
+    bool ok() const { return ok_; }
+    // Adds a server's process group to those ended with this process.
+    void Watch(const QProcess& server);
+
+private:
+    QProcess guard_;
+    bool ok_ = false;
+};
