@@ -213,6 +213,86 @@ TEST_P(DesktopViewer, TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard) {
     ExpectCleanExit(*viewer_);
 }
 
+// Minimised (or otherwise hidden) by the window manager and shown again, the preview runs on: KWin's title bar
+// minimise and a restore by KWin's own scripting (as its task bar does); an X11 pager's minimise and activation
+// requests to mutter; sway's scratchpad. mutter alone offers no way back from minimised on Wayland (gnome-shell's
+// overview does), so that case is not among them.
+class DesktopViewerHidden : public DesktopViewer {};
+
+TEST_P(DesktopViewerHidden, MinimisedAndShownAgainThePreviewRunsOn) {
+    ASSERT_NO_FATAL_FAILURE(LaunchAndFindTheWindow());
+    ASSERT_TRUE(PreviewRuns()) << "the preview is frozen";
+    QString window;  // the main window's id on the Xwayland display, for the X11 requests
+    if (GetParam().xwayland) {
+        ASSERT_TRUE(session_->XwaylandXdotool(
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+             QStringLiteral("^Vemora$")},
+            &window))
+            << session_->lastError().toStdString();
+    }
+    window = window.section(u'\n', 0, 0);
+    const QString sway = QStringLiteral("[title=\"^Vemora$\"] ");
+    const QString restore = QStringLiteral(
+        "var clients = workspace.clientList();\n"
+        "for (var i = 0; i < clients.length; ++i)\n"
+        "    if (clients[i].caption == \"Vemora\") { clients[i].minimized = false; workspace.activeClient = clients[i]; }\n");
+
+    for (int round = 0; round < 2; ++round) {
+        switch (Which()) {
+            case Desktop::KWin:
+                ClickTitleBar(QPoint(-48, -19));
+                break;
+            case Desktop::Mutter:
+                ASSERT_TRUE(session_->XwaylandXdotool({QStringLiteral("windowminimize"), window}))
+                    << session_->lastError().toStdString();
+                break;
+            case Desktop::Sway:
+                ASSERT_TRUE(session_->Command(sway + QStringLiteral("move scratchpad")))
+                    << session_->lastError().toStdString();
+                break;
+        }
+        EXPECT_TRUE(PollUntil([&] { return !CameraArea(session_->Screenshot(), vcam::DefaultColours(0)); }, 5s))
+            << "the window was not hidden";
+        std::this_thread::sleep_for(500ms);
+        Shot("10-hidden");
+        switch (Which()) {
+            case Desktop::KWin:
+                ASSERT_TRUE(session_->Command(restore)) << session_->lastError().toStdString();
+                break;
+            case Desktop::Mutter:
+                ASSERT_TRUE(session_->XwaylandXdotool({QStringLiteral("windowactivate"), window}))
+                    << session_->lastError().toStdString();
+                break;
+            case Desktop::Sway:
+                ASSERT_TRUE(session_->Command(sway + QStringLiteral("scratchpad show")))
+                    << session_->lastError().toStdString();
+                break;
+        }
+        // Where the window is again (a window manager may place it anew).
+        std::optional<QRect> area;
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                area = CameraArea(session_->Screenshot(), vcam::DefaultColours(0));
+                return area && area->size() == kPanel1Area.size();
+            },
+            10s))
+            << "the window did not come back (round " << round + 1 << ")";
+        client_ = area->topLeft() - kPanel1;
+        EXPECT_TRUE(PreviewRuns()) << "the preview stays frozen after the window was shown again (round "
+                                   << round + 1 << ")";
+        Shot("11-shown-again");
+    }
+    ASSERT_TRUE(Alive());
+    RequestClose();
+    ExpectCleanExit(*viewer_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopViewerHidden,
+                         ::testing::Values(Case{Desktop::Mutter, true}, Case{Desktop::KWin, false},
+                                           Case{Desktop::KWin, true}, Case{Desktop::Sway, false},
+                                           Case{Desktop::Sway, true}),
+                         CaseName);
+
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopViewer,
                          ::testing::Values(Case{Desktop::Mutter, false}, Case{Desktop::Mutter, true},
                                            Case{Desktop::KWin, false}, Case{Desktop::KWin, true},

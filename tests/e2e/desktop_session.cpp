@@ -308,10 +308,11 @@ void DesktopSession::ParkPointer() const {
                 QString::number(kScreen.height() - 1)});
 }
 
-bool DesktopSession::Run(const QString& program, const QStringList& args, const QProcessEnvironment& env) const {
+bool DesktopSession::Run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                         QString* output) const {
     QProcess p;
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!output) p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     const bool finished = p.waitForFinished(10000);
     if (!finished) {
@@ -319,17 +320,18 @@ bool DesktopSession::Run(const QString& program, const QStringList& args, const 
         p.waitForFinished(2000);
     }
     const bool ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (output) *output = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
     if (!ok)
         lastError_ = QFileInfo(program).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()).trimmed();
     return ok;
 }
 
-bool DesktopSession::XwaylandXdotool(const QStringList& args) const {
+bool DesktopSession::XwaylandXdotool(const QStringList& args, QString* output) const {
     if (!xwayland_) return false;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), xDisplay_);
     if (!xAuthority_.isEmpty()) env.insert(QStringLiteral("XAUTHORITY"), xAuthority_);
-    return Run(QStringLiteral(XDOTOOL_EXECUTABLE), args, env);
+    return Run(QStringLiteral(XDOTOOL_EXECUTABLE), args, env, output);
 }
 
 bool DesktopSession::Command(const QString& command) const {

@@ -49,7 +49,7 @@ public:
     // Moves the pointer off the output, where the compositor neither draws it nor sends it to a window.
     void ParkPointer() const;
     // xdotool on the Xwayland display: what an X11 pager or task bar sends to the window manager.
-    bool XwaylandXdotool(const QStringList& args) const;
+    bool XwaylandXdotool(const QStringList& args, QString* output = nullptr) const;
     // The compositor's own command channel: a sway command (swaymsg), or a KWin script run through KWin's D-Bus
     // scripting interface. False when it could not be run.
     bool Command(const QString& command) const;
@@ -61,7 +61,8 @@ private:
     bool StartCompositor();
     bool WaitForReady();
     QProcessEnvironment CompositorEnvironment() const;
-    bool Run(const QString& program, const QStringList& args, const QProcessEnvironment& env) const;
+    bool Run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+             QString* output = nullptr) const;
 
     Desktop desktop_;
     bool xwayland_;

@@ -15,6 +15,9 @@
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#if VEMORA_QT_GUI_PRIVATE
+#include <qpa/qwindowsysteminterface.h>
+#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +25,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QWidget>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -558,6 +562,18 @@ const Concealment kConcealments[] = {
      [](IVideoWindow* w, QWidget*) { w->put_Visible(OATRUE); }},
     {"OwnerMinimised", [](IVideoWindow*, QWidget* owner) { owner->showMinimized(); },
      [](IVideoWindow*, QWidget* owner) { owner->showNormal(); }},
+#if VEMORA_QT_GUI_PRIVATE
+    // The order of an X11 window manager that unmaps a minimised window (KWin for Xwayland clients): shown
+    // again, the window is exposed while its state still says minimised, and only then restored.
+    {"OwnerExposedWhileStillMinimisedThenRestored", [](IVideoWindow*, QWidget* owner) { owner->showMinimized(); },
+     [](IVideoWindow*, QWidget* owner) {
+         QWindow* window = owner->windowHandle();
+         QWindowSystemInterface::handleExposeEvent<QWindowSystemInterface::SynchronousDelivery>(
+             window, QRect(QPoint(), window->size()));
+         QWindowSystemInterface::handleWindowStateChanged<QWindowSystemInterface::SynchronousDelivery>(
+             window, Qt::WindowNoState);
+     }},
+#endif
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, RendererConcealed, testing::ValuesIn(kConcealments),
                          [](const auto& c) { return std::string(c.param.name); });
