@@ -190,9 +190,12 @@ TEST_P(DesktopViewer, TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard) {
     // The window manager asks the main window to close: the dialog's owner stays while the dialog is open.
     RequestClose();
     std::this_thread::sleep_for(1500ms);
-    Shot("04-after-close-request");
+    const QImage requested = Shot("04-after-close-request");
     ASSERT_TRUE(Alive()) << "a close request to the main window ended the program while the settings dialog was "
                             "open";
+    // Still on screen: a spot of it the dialog leaves uncovered shows what it showed before the dialog opened.
+    EXPECT_TRUE(Uncovered(closed, requested)) << "a close request closed the main window while the settings dialog "
+                                                 "was open";
 
     // A click on the blocked main window (the window manager makes it the active window): the keyboard returns to
     // the dialog, whose Escape closes it without applying. Not on sway: it raises the clicked window over the dialog
