@@ -71,7 +71,11 @@ QString DesktopSession::Unavailable(Desktop desktop, bool xwayland) {
     return {};
 }
 
-DesktopSession::DesktopSession(Desktop desktop, bool xwayland) : desktop_(desktop), xwayland_(xwayland), x_(kScreen) {
+DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
+    : desktop_(desktop), xwayland_(xwayland), x_(QSize(kScreen), false) {
+    // The Xvfb ends after the compositor, by the guard: mutter losing its X server exits at once and leaves the
+    // lock files of its Xwayland displays behind.
+    guard_.Watch(x_.server());
     if (!x_.ok()) {
         failure_ = QStringLiteral("Xvfb did not come up");
         return;
@@ -99,6 +103,7 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland) : desktop_(deskto
 DesktopSession::~DesktopSession() {
     StopServer(compositor_);
     StopServer(bus_);
+    // The Xvfb goes with x_, after this.
 }
 
 QProcessEnvironment DesktopSession::CompositorEnvironment() const {
@@ -131,9 +136,12 @@ bool DesktopSession::StartBus() {
     bus_.setStandardErrorFile(QProcess::nullDevice());
     QProcessEnvironment env = CompositorEnvironment();
     bus_.setProcessEnvironment(env);
+    // Not ended the moment the test dies but by the guard, after the compositor: mutter losing its bus exits at
+    // once and leaves its X lock files behind.
     if (!StartServer(bus_, QStringLiteral(DBUS_DAEMON_EXECUTABLE),
                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                      QStringLiteral("--address=unix:path=") + runtime_ + QStringLiteral("/bus")})) {
+                      QStringLiteral("--address=unix:path=") + runtime_ + QStringLiteral("/bus")},
+                     static_cast<uid_t>(-1), false)) {
         failure_ = QStringLiteral("dbus-daemon did not start");
         return false;
     }
@@ -150,7 +158,7 @@ bool DesktopSession::StartCompositor() {
     compositor_.setStandardOutputFile(QProcess::nullDevice());
     compositor_.setStandardErrorFile(runtime_ + QStringLiteral("/compositor.log"));
     // The helper's script, as a file: KWin takes the program it starts as one command line and splits it itself.
-    // mutter ends when the program it was given ends: there the helper stays until the session's group is ended.
+    // mutter ends when the program it was given ends: there the helper stays as long as mutter.
     const QString ready = runtime_ + QStringLiteral("/ready.sh");
     {
         QFile f(ready);
@@ -158,7 +166,8 @@ bool DesktopSession::StartCompositor() {
         // sway's Xwayland runs as nobody, and an X server lets in only its own user: the viewer is root's.
         if (desktop_ == Desktop::Sway && xwayland_)
             text.prepend(QByteArrayLiteral(XHOST_EXECUTABLE " +si:localuser:root >/dev/null || exit 1\n"));
-        if (desktop_ == Desktop::Mutter) text += "exec sleep 100000\n";
+        // mutter runs the program in a process group of its own: the helper ends with mutter, not with the group.
+        if (desktop_ == Desktop::Mutter) text += "while kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
         if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) {
             failure_ = QStringLiteral("cannot write the helper's script");
             return false;

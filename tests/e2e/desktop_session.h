@@ -66,9 +66,9 @@ private:
 
     Desktop desktop_;
     bool xwayland_;
-    XSession x_;
     QTemporaryDir folder_;
     ServerGuard guard_{folder_.path()};  // ends the servers and removes the folder should this process be killed
+    XSession x_;                         // destroyed before the guard: it ends its Xvfb itself on a normal end
     QString runtime_;                    // the compositor's XDG_RUNTIME_DIR
     QString clientRuntime_;              // the viewer's
     QProcess bus_;

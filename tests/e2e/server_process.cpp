@@ -18,44 +18,44 @@ bool GroupAlive(pid_t pgid) {
 }
 
 // The guard's script. It reads process groups from its standard input, one a line, until the input closes (this
-// process ended, however). Then it asks what is left of each group to end, kills it after five seconds, and
-// removes the folder.
+// process ended, however). Then it ends each server as StopServer does, and removes the folder.
 constexpr char kGuardScript[] = R"(folder=$1
 groups=
 while read -r line; do
   case $line in
     *[!0-9]*|'') ;;
-    *) groups="$groups $line" ;;
+    *) groups="$line $groups" ;;
   esac
 done
-for g in $groups; do kill -TERM -- "-$g" 2>/dev/null; done
-i=0
-while [ "$i" -lt 50 ]; do
-  alive=
-  for g in $groups; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
-  [ -z "$alive" ] && break
-  sleep 0.1
-  i=$((i + 1))
+# Waits up to five seconds for the process (or, with a leading minus, the group) $1 to end.
+wait_for() {
+  i=0
+  while [ "$i" -lt 50 ] && kill -0 -- "$1" 2>/dev/null; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+# The latest first (a compositor before its bus), each server alone before the rest of its group.
+for g in $groups; do
+  kill -TERM -- "$g" 2>/dev/null && wait_for "$g"
+  kill -TERM -- "-$g" 2>/dev/null && wait_for "-$g"
+  kill -KILL -- "-$g" 2>/dev/null
 done
-for g in $groups; do kill -KILL -- "-$g" 2>/dev/null; done
 rm -rf -- "$folder"
 )";
 
 }  // namespace
 
-bool StartServer(QProcess& process, const QString& program, const QStringList& args, uid_t uid) {
+bool StartServer(QProcess& process, const QString& program, const QStringList& args, uid_t uid, bool endWithTest) {
     const pid_t parent = getpid();
     // Runs in the forked child before exec: only async-signal-safe calls.
-    process.setChildProcessModifier([parent, uid] {
+    process.setChildProcessModifier([parent, uid, endWithTest] {
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        // After the change of user, which would clear it.
+        if (endWithTest) prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);  // the test died before the signal was armed
-        if (uid != static_cast<uid_t>(-1)) {
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-            // A change of user clears the parent-death signal: armed again.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-        }
     });
     process.start(program, args);
     return process.waitForStarted(5000);
@@ -63,13 +63,21 @@ bool StartServer(QProcess& process, const QString& program, const QStringList& a
 
 void StopServer(QProcess& process, int graceMs) {
     const pid_t pgid = static_cast<pid_t>(process.processId());
-    if (pgid > 0) ::kill(-pgid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    // The server first (QProcess reaps it), then the rest of its group.
-    if (process.state() != QProcess::NotRunning) process.waitForFinished(graceMs);
-    while (GroupAlive(pgid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    if (pgid <= 0) return;
+    // The server alone first: it ends what it started in its own order (mutter takes its Xwayland down and removes
+    // the X lock files; ended together, Xwayland first, mutter exits at once and leaves them).
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(pgid, SIGTERM);
+        process.waitForFinished(graceMs);
+    }
+    // Then whatever is left of its group.
+    if (GroupAlive(pgid)) {
+        ::kill(-pgid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+        while (GroupAlive(pgid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(-pgid, SIGKILL);
+    }
     if (process.state() != QProcess::NotRunning) process.waitForFinished(2000);
 }
 
@@ -78,7 +86,8 @@ ServerGuard::ServerGuard(const QString& folder) {
     guard_.setStandardErrorFile(QProcess::nullDevice());
     // A session of its own: a kill of this test's process group (ctest's time-out) leaves it to clean up.
     guard_.setChildProcessModifier([] { setsid(); });
-    guard_.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLatin1(kGuardScript),
+    // bash, not sh: dash's kill takes neither "--" nor a negative process group.
+    guard_.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QString::fromLatin1(kGuardScript),
                                              QStringLiteral("vemora-server-guard"), folder});
     ok_ = guard_.waitForStarted(5000);
 }

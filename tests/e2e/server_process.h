@@ -10,17 +10,21 @@
 #include <QStringList>
 
 // Starts `program` in `process` as a server of this test: in a process group of its own (so that the group takes
-// what the server starts itself, Xwayland or a helper), told to end (SIGTERM) when this process dies, and as the
-// user `uid` where that is not -1. False when it has not started within 5 s.
-bool StartServer(QProcess& process, const QString& program, const QStringList& args, uid_t uid = static_cast<uid_t>(-1));
+// what the server starts itself, Xwayland or a helper), as the user `uid` where that is not -1, and, with
+// `endWithTest`, told to end (SIGTERM) the moment this process dies. A server that others need until they have
+// ended (a session bus) is left to a ServerGuard instead, which ends the servers in turn. False when it has not
+// started within 5 s.
+bool StartServer(QProcess& process, const QString& program, const QStringList& args,
+                 uid_t uid = static_cast<uid_t>(-1), bool endWithTest = true);
 
-// Ends a server started so and everything in its process group: SIGTERM, then SIGKILL for what is left after
-// `graceMs`. Returns once the server itself has been reaped.
+// Ends a server started so and everything in its process group: SIGTERM to the server, then to what is left of
+// its group, then SIGKILL for what is left after `graceMs`. Returns once the server itself has been reaped.
 void StopServer(QProcess& process, int graceMs = 5000);
 
 // Watches this test process from outside: a small process in a session of its own that, once this process is
-// gone (its end of a pipe closes: a normal end, a crash, a kill or ctest's time-out alike), ends the process
-// groups it was told of and removes `folder`. The destructor does the same at once, for a normal end.
+// gone (its end of a pipe closes: a normal end, a crash, a kill or ctest's time-out alike), ends the servers it
+// was told of as StopServer does, the latest first, and removes `folder`. The destructor does the same at once,
+// for a normal end.
 class ServerGuard {
 public:
     explicit ServerGuard(const QString& folder);

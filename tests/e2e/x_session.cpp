@@ -20,7 +20,7 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-XSession::XSession(QSize screen) {
+XSession::XSession(QSize screen, bool endWithTest) {
     // A display number of our own: free of another server's lock file.
     int n = 90 + static_cast<int>(getpid() % 300);
     while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) ++n;
@@ -31,7 +31,8 @@ XSession::XSession(QSize screen) {
     if (!StartServer(server_, QStringLiteral(XVFB_EXECUTABLE),
                      {name_, QStringLiteral("-screen"), QStringLiteral("0"),
                       QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
-                      QStringLiteral("tcp"), QStringLiteral("-noreset")}))
+                      QStringLiteral("tcp"), QStringLiteral("-noreset")},
+                     static_cast<uid_t>(-1), endWithTest))
         return;
     const QByteArray name = name_.toLocal8Bit();
     PollUntil(

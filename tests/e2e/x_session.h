@@ -21,14 +21,17 @@ struct TopLevel {
 
 class XSession {
 public:
-    // Starts Xvfb with a screen of `screen` pixels; ok() says whether it came up in time.
-    explicit XSession(QSize screen = QSize(1024, 768));
+    // Starts Xvfb with a screen of `screen` pixels; ok() says whether it came up in time. It ends the moment this
+    // process dies unless `endWithTest` is false: then the caller hands it to a ServerGuard (a nested compositor
+    // must end before its X server, or it exits at once and leaves its own lock files behind).
+    explicit XSession(QSize screen = QSize(1024, 768), bool endWithTest = true);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
     bool ok() const { return display_ != nullptr; }
     QString displayName() const { return name_; }
+    const QProcess& server() const { return server_; }
 
     // The whole screen, or one window's own contents (also where the server keeps them off screen).
     QImage Screenshot(unsigned long window = 0) const;

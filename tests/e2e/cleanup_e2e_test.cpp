@@ -1,0 +1,178 @@
+// A Wayland end-to-end test killed in the middle of its run leaves nothing behind: its compositor, X servers and
+// session bus end, and its private folder and the X servers' lock files are removed.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "x_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProcessInfo {
+    pid_t parent = 0;
+    std::string name;  // the kernel's short name (comm)
+    char state = 0;
+};
+
+// Every process of the machine by its id, read from /proc.
+std::map<pid_t, ProcessInfo> Processes() {
+    std::map<pid_t, ProcessInfo> out;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        if (open < 0 || close < open) continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (rest.size() < 2) continue;
+        ProcessInfo info;
+        info.name = text.mid(open + 1, close - open - 1).toStdString();
+        info.state = rest[0].isEmpty() ? 0 : rest[0][0];
+        info.parent = rest[1].toInt();
+        out[pid] = info;
+    }
+    return out;
+}
+
+// `root` and all processes below it, with their names.
+std::map<pid_t, std::string> Tree(pid_t root) {
+    const std::map<pid_t, ProcessInfo> all = Processes();
+    std::map<pid_t, std::string> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        const auto it = all.find(pid);
+        if (it == all.end()) continue;
+        out[pid] = it->second.name;
+        for (const auto& [child, info] : all)
+            if (info.parent == pid) todo.push_back(child);
+    }
+    return out;
+}
+
+// Ended: gone, or a zombie that only waits for a parent to reap it (a container's first process may never do).
+bool Ended(pid_t pid) {
+    const std::map<pid_t, ProcessInfo> all = Processes();
+    const auto it = all.find(pid);
+    return it == all.end() || it->second.state == 'Z' || it->second.state == 'X';
+}
+
+// The lock files of X servers among `pids` (/tmp/.X<n>-lock holds its server's process id).
+std::vector<QString> XLocks(const std::map<pid_t, std::string>& pids) {
+    std::vector<QString> out;
+    for (const QString& name : QDir(QStringLiteral("/tmp")).entryList({QStringLiteral(".X*-lock")}, QDir::Files |
+                                                                                                        QDir::Hidden)) {
+        QFile f(QStringLiteral("/tmp/") + name);
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        if (pids.count(static_cast<pid_t>(f.readAll().trimmed().toInt()))) out.push_back(f.fileName());
+    }
+    return out;
+}
+
+struct KilledRun {
+    const char* name;
+    const char* binary;
+    const char* filter;
+    std::vector<std::string> servers;  // names that must show up before the kill (comm: 15 characters at most)
+    friend void PrintTo(const KilledRun& r, std::ostream* os) { *os << r.name; }
+};
+
+class KilledTest : public ::testing::TestWithParam<KilledRun> {};
+
+TEST_P(KilledTest, LeavesNoServerNoFolderAndNoLockBehind) {
+    const KilledRun& run = GetParam();
+    if (!QFile::exists(QString::fromLatin1(run.binary))) GTEST_SKIP() << run.binary << " is not built";
+    QTemporaryDir temp;  // the killed test's temporary folder, to look into afterwards
+    QTemporaryDir runtime;  // its own runtime folder, which its Qt would otherwise make in the temporary one
+    ASSERT_TRUE(temp.isValid() && runtime.isValid());
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess test;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    test.setProcessEnvironment(env);
+    test.setStandardOutputFile(QProcess::nullDevice());
+    test.setStandardErrorFile(QProcess::nullDevice());
+    test.start(QString::fromLatin1(run.binary), {QStringLiteral("--gtest_filter=") + QLatin1String(run.filter)});
+    ASSERT_TRUE(test.waitForStarted(5000));
+    const pid_t pid = static_cast<pid_t>(test.processId());
+
+    // Mid-run: its servers are up and the viewer runs on them.
+    std::map<pid_t, std::string> tree;
+    std::string missing;
+    const bool up = PollUntil(
+        [&] {
+            tree = Tree(pid);
+            for (const std::string& name : run.servers) {
+                bool found = false;
+                for (const auto& [p, n] : tree) found = found || n == name;
+                if (!found) {
+                    missing = name;
+                    return false;
+                }
+            }
+            return true;
+        },
+        40s);
+    if (!up) {
+        test.kill();
+        test.waitForFinished(5000);
+        // A machine without the compositor: the test skipped (and ended) before starting one.
+        if (test.exitStatus() == QProcess::NormalExit && test.exitCode() == 0) GTEST_SKIP() << "nothing to kill";
+        FAIL() << missing << " did not come up";
+    }
+    const std::vector<QString> locks = XLocks(tree);
+    ASSERT_FALSE(QDir(temp.path()).isEmpty()) << "no private folder was made";
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(test.waitForFinished(5000));
+
+    // Everything it started ends, and what they left is removed.
+    std::vector<std::string> alive;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            alive.clear();
+            for (const auto& [p, name] : tree)
+                if (p != pid && !Ended(p)) alive.push_back(name + " (" + std::to_string(p) + ")");
+            return alive.empty();
+        },
+        20s))
+        << "still running after the test was killed: " << ::testing::PrintToString(alive);
+    QStringList left;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            left = QDir(temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            return left.isEmpty();
+        },
+        10s))
+        << "left in the temporary folder: " << left.join(u' ').toStdString();
+    for (const QString& lock : locks) EXPECT_FALSE(QFile::exists(lock)) << lock.toStdString() << " left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KilledTest,
+    ::testing::Values(KilledRun{"Weston", E2E_WAYLAND_TEST_BINARY, "Scale/WaylandViewer.*/x1", {"weston", "Xvfb", "vemora"}},
+                      KilledRun{"MutterWithXwayland", E2E_DESKTOP_TEST_BINARY,
+                          "Desktops/DesktopViewer.TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard/mutter_XWayland",
+                          {"mutter", "Xwayland", "dbus-daemon", "Xvfb", "vemora"}}),
+    [](const auto& run) { return std::string(run.param.name); });
+
+}  // namespace
