@@ -273,14 +273,14 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
         got.push_back(b);
         ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
     }
-    const int64_t period = 1000000 / 15;
+    const double period = 1e6 / 15;  // microseconds
     for (size_t i = 1; i < got.size(); ++i) {
         const int64_t dt = (got[i].timestamp.tv_sec - got[i - 1].timestamp.tv_sec) * 1000000 +
                            (got[i].timestamp.tv_usec - got[i - 1].timestamp.tv_usec);
         const int64_t frames = got[i].sequence - got[i - 1].sequence;
         EXPECT_GE(frames, 1) << "the sequence runs on";
         // Timestamps sit on the frame grid: the gap is the frames between them times the interval.
-        EXPECT_NEAR(dt, frames * period, 2) << "frame " << i;
+        EXPECT_NEAR(static_cast<double>(dt), static_cast<double>(frames) * period, 2) << "frame " << i;
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
