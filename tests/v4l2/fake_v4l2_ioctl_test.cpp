@@ -353,6 +353,23 @@ TEST_F(FakeV4l2Ioctl, SecondOpenerIsBusyWhileTheFirstOwnsTheStream) {
     EXPECT_EQ(Io(third, VIDIOC_S_FMT, &f), 0);
 }
 
+// Setting the format alone takes the stream (before any buffer); freeing the buffers (REQBUFS 0) gives it up.
+TEST_F(FakeV4l2Ioctl, SetFormatTakesTheStreamAndFreeingBuffersGivesItUp) {
+    Fd first("/dev/video3"), second("/dev/video3");
+    v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 1280, 720);
+    ASSERT_EQ(Io(first, VIDIOC_S_FMT, &f), 0);
+    v4l2_format g = Fmt(V4L2_PIX_FMT_MJPEG, 1920, 1080);
+    EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), EBUSY);
+    EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), 0) << "the owner may set it again";
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    rb.count = 0;
+    ASSERT_EQ(Io(first, VIDIOC_REQBUFS, &rb), 0);
+    EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), 0) << "given up with the buffers";
+    EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), EBUSY) << "now the second owns it";
+}
+
 TEST_F(FakeV4l2Ioctl, DupSharesTheOpenFile) {
     Fd fd("/dev/video3");
     v4l2_format f = Fmt(V4L2_PIX_FMT_MJPEG, 1920, 1080);
