@@ -15,6 +15,7 @@
 #include "gst_ptr.h"
 #include "hotplug.h"
 #include "lies.h"
+#include "race_marks.h"
 #include "render.h"
 #include "scene.h"
 
@@ -118,7 +119,9 @@ G_DEFINE_TYPE_WITH_CODE(GstVemoraVcamSrc, gst_vemora_vcam_src, GST_TYPE_PUSH_SRC
 
 namespace {
 
+// Every entry point reaches the element's state here, on whichever thread GStreamer calls it.
 SrcState& State(gpointer self) {
+    vcam::Arrived(self);
     return *static_cast<SrcState*>(gst_vemora_vcam_src_get_instance_private(GST_VEMORA_VCAM_SRC(self)));
 }
 
@@ -226,6 +229,7 @@ static void gst_vemora_vcam_src_init(GstVemoraVcamSrc* self) {
     }
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+    vcam::Published(self);
 }
 
 static void gst_vemora_vcam_src_finalize(GObject* object) {
