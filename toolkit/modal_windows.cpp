@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -20,29 +20,21 @@ QWidget* WidgetOf(const QWindow* window) {
     return nullptr;
 }
 
-void Activate(QWidget* dialog) {
-    RequestActivation(dialog);
-}
-
 // Lives as a child of the application, on the UI thread.
 class ModalGuard final : public QObject {
 public:
     explicit ModalGuard(QObject* parent) : QObject(parent) {
+        retry_.setSingleShot(true);
+        connect(&retry_, &QTimer::timeout, this, &ModalGuard::HandBack);
         // A window the window system activates: its focus change reaches Qt as the application's new
         // focus window, whether or not the window may take input.
         connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
             QWidget* widget = WidgetOf(focus);
-            if (!widget) return;
-            QWidget* dialog = BlockingModalDialog(widget);
-            if (!dialog) return;
-            // After Qt's own handling of the activation (which would make the blocked window Qt's
-            // active window), and once: a window system that refuses the activation is not asked again
-            // until the blocked window is activated anew.
-            pending_ = dialog;
-            QMetaObject::invokeMethod(this, [this] {
-                if (QWidget* d = pending_.data(); d && d == QApplication::activeModalWidget()) Activate(d);
-                pending_.clear();
-            }, Qt::QueuedConnection);
+            if (!widget || !BlockingModalDialog(widget)) return;
+            // After Qt's own handling of the activation (which would make the blocked window Qt's active
+            // window).
+            attempts_ = 0;
+            retry_.start(0);
         });
     }
 
@@ -57,12 +49,27 @@ protected:
         QWidget* dialog = BlockingModalDialog(window);
         if (!dialog) return false;
         event->ignore();
-        Activate(dialog);
+        RequestActivation(dialog);  // shows the user what keeps the window open
         return true;
     }
 
 private:
-    QPointer<QWidget> pending_;
+    // Asks for the dialog's activation while a blocked window keeps the focus, a few times: a compositor
+    // may take a request that comes before it has handled the whole click (its button release) for a
+    // window stealing the focus, and refuse it. A window system that keeps refusing is left alone until a
+    // blocked window is activated anew.
+    void HandBack() {
+        QWidget* focus = WidgetOf(QGuiApplication::focusWindow());
+        QWidget* dialog = focus ? BlockingModalDialog(focus) : nullptr;
+        if (!dialog || dialog != QApplication::activeModalWidget()) return;
+        RequestActivation(dialog);
+        if (++attempts_ < kAttempts) retry_.start(kRetryMs);
+    }
+
+    static constexpr int kAttempts = 4;
+    static constexpr int kRetryMs = 250;
+    QTimer retry_;
+    int attempts_ = 0;
 };
 
 }  // namespace

@@ -197,7 +197,7 @@ bool PreviewSurface::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::WindowStateChange:  // on the form: minimised or restored
         case QEvent::Show:
         case QEvent::Hide:
-        case QEvent::WinIdChange:        // the form got (or changed) its window
+        case QEvent::WinIdChange:  // the form got (or changed) its window
         case QEvent::PlatformSurface:
         case QEvent::ParentChange:
             WatchWindow();

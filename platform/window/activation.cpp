@@ -25,7 +25,7 @@ namespace {
 // thread never see our objects, and the two round trips take a few milliseconds.
 class ActivationRequest {
 public:
-    ActivationRequest(wl_display* display) : display_(display), queue_(wl_display_create_queue(display)) {}
+    explicit ActivationRequest(wl_display* display) : display_(display), queue_(wl_display_create_queue(display)) {}
     ~ActivationRequest() {
         if (token_) xdg_activation_token_v1_destroy(token_);
         if (activation_) xdg_activation_v1_destroy(activation_);
@@ -141,11 +141,13 @@ bool RequestWaylandActivation(QWindow* target) {
     // seat only when it has one (a focus window means a keyboard, hence a seat).
     wl_surface* from = active ? static_cast<wl_surface*>(native->nativeResourceForWindow("surface", active)) : nullptr;
     wl_seat* seat = active ? static_cast<wl_seat*>(native->nativeResourceForIntegration("wl_seat")) : nullptr;
+    // A keyboard is asked of the seat only where it has one (asking a seat without is a protocol error).
+    const bool keyboard = active && native->nativeResourceForIntegration("wl_keyboard");
     ActivationRequest request(display);
     if (!request.Bind()) return false;
     // The keyboard focus's serial where the active window has the keyboard; else the latest input event's (Qt's
     // "serial": a button's release after a click, which compositors that check only a press refuse).
-    uint32_t serial = seat && from ? request.KeyboardFocusSerial(seat, from) : 0;
+    uint32_t serial = seat && from && keyboard ? request.KeyboardFocusSerial(seat, from) : 0;
     if (!serial && active)
         serial = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(native->nativeResourceForIntegration("serial")));
     if (!request.RequestToken(from, seat, serial)) return false;

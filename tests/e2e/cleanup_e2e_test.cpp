@@ -78,8 +78,8 @@ bool Ended(pid_t pid) {
 // The lock files of X servers among `pids` (/tmp/.X<n>-lock holds its server's process id).
 std::vector<QString> XLocks(const std::map<pid_t, std::string>& pids) {
     std::vector<QString> out;
-    for (const QString& name : QDir(QStringLiteral("/tmp")).entryList({QStringLiteral(".X*-lock")}, QDir::Files |
-                                                                                                        QDir::Hidden)) {
+    for (const QString& name :
+         QDir(QStringLiteral("/tmp")).entryList({QStringLiteral(".X*-lock")}, QDir::Files | QDir::Hidden)) {
         QFile f(QStringLiteral("/tmp/") + name);
         if (!f.open(QIODevice::ReadOnly)) continue;
         if (pids.count(static_cast<pid_t>(f.readAll().trimmed().toInt()))) out.push_back(f.fileName());
@@ -100,7 +100,7 @@ class KilledTest : public ::testing::TestWithParam<KilledRun> {};
 TEST_P(KilledTest, LeavesNoServerNoFolderAndNoLockBehind) {
     const KilledRun& run = GetParam();
     if (!QFile::exists(QString::fromLatin1(run.binary))) GTEST_SKIP() << run.binary << " is not built";
-    QTemporaryDir temp;  // the killed test's temporary folder, to look into afterwards
+    QTemporaryDir temp;     // the killed test's temporary folder, to look into afterwards
     QTemporaryDir runtime;  // its own runtime folder, which its Qt would otherwise make in the temporary one
     ASSERT_TRUE(temp.isValid() && runtime.isValid());
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -169,10 +169,12 @@ TEST_P(KilledTest, LeavesNoServerNoFolderAndNoLockBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KilledTest,
-    ::testing::Values(KilledRun{"Weston", E2E_WAYLAND_TEST_BINARY, "Scale/WaylandViewer.*/x1", {"weston", "Xvfb", "vemora"}},
-                      KilledRun{"MutterWithXwayland", E2E_DESKTOP_TEST_BINARY,
-                          "Desktops/DesktopViewer.TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard/mutter_XWayland",
-                          {"mutter", "Xwayland", "dbus-daemon", "Xvfb", "vemora"}}),
+    ::testing::Values(
+        KilledRun{"Weston", E2E_WAYLAND_TEST_BINARY, "Scale/WaylandViewer.*/x1", {"weston", "Xvfb", "vemora"}},
+        KilledRun{"MutterWithXwayland",
+                  E2E_DESKTOP_TEST_BINARY,
+                  "Desktops/DesktopViewer.TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard/mutter_XWayland",
+                  {"mutter", "Xwayland", "dbus-daemon", "Xvfb", "vemora"}}),
     [](const auto& run) { return std::string(run.param.name); });
 
 }  // namespace

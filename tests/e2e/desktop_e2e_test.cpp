@@ -73,7 +73,9 @@ protected:
     Desktop Which() const { return GetParam().desktop; }
     bool Alive() const { return viewer_ && viewer_->state() == QProcess::Running; }
     QPoint At(QPoint logical) const { return client_ + logical; }
-    QImage Region(QRect logical) const { return session_->Screenshot().copy(QRect(At(logical.topLeft()), logical.size())); }
+    QImage Region(QRect logical) const {
+        return session_->Screenshot().copy(QRect(At(logical.topLeft()), logical.size()));
+    }
     QImage Shot(const char* name) const {
         const QImage img = session_->Screenshot();
         img.save(QStringLiteral(E2E_ARTIFACT_DIR "/desktop-%1-%2.png")
@@ -206,7 +208,7 @@ TEST_P(DesktopViewer, TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard) {
         ASSERT_TRUE(uncovered) << "the settings dialog covers the whole main window";
         session_->Click(*uncovered);
         session_->ParkPointer();
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1500ms);  // as a user takes to reach for a key
     }
     session_->Key("Escape");
     EXPECT_TRUE(PreviewRuns()) << "Escape did not close the settings dialog after a click on the main window";
@@ -227,10 +229,9 @@ TEST_P(DesktopViewerHidden, MinimisedAndShownAgainThePreviewRunsOn) {
     ASSERT_TRUE(PreviewRuns()) << "the preview is frozen";
     QString window;  // the main window's id on the Xwayland display, for the X11 requests
     if (GetParam().xwayland) {
-        ASSERT_TRUE(session_->XwaylandXdotool(
-            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-             QStringLiteral("^Vemora$")},
-            &window))
+        ASSERT_TRUE(session_->XwaylandXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--name"), QStringLiteral("^Vemora$")},
+                                              &window))
             << session_->lastError().toStdString();
     }
     window = window.section(u'\n', 0, 0);
@@ -238,7 +239,8 @@ TEST_P(DesktopViewerHidden, MinimisedAndShownAgainThePreviewRunsOn) {
     const QString restore = QStringLiteral(
         "var clients = workspace.clientList();\n"
         "for (var i = 0; i < clients.length; ++i)\n"
-        "    if (clients[i].caption == \"Vemora\") { clients[i].minimized = false; workspace.activeClient = clients[i]; }\n");
+        "    if (clients[i].caption == \"Vemora\") { clients[i].minimized = false; workspace.activeClient = "
+        "clients[i]; }\n");
 
     for (int round = 0; round < 2; ++round) {
         switch (Which()) {
@@ -273,16 +275,17 @@ TEST_P(DesktopViewerHidden, MinimisedAndShownAgainThePreviewRunsOn) {
         }
         // Where the window is again (a window manager may place it anew).
         std::optional<QRect> area;
-        ASSERT_TRUE(PollUntil(
+        const bool back = PollUntil(
             [&] {
                 area = CameraArea(session_->Screenshot(), vcam::DefaultColours(0));
                 return area && area->size() == kPanel1Area.size();
             },
-            10s))
-            << "the window did not come back (round " << round + 1 << ")";
+            10s);
+        Shot("11-shown-again");
+        ASSERT_TRUE(back) << "the window did not come back with its preview (round " << round + 1 << ")";
         client_ = area->topLeft() - kPanel1;
-        EXPECT_TRUE(PreviewRuns()) << "the preview stays frozen after the window was shown again (round "
-                                   << round + 1 << ")";
+        EXPECT_TRUE(PreviewRuns()) << "the preview stays frozen after the window was shown again (round " << round + 1
+                                   << ")";
         Shot("11-shown-again");
     }
     ASSERT_TRUE(Alive());

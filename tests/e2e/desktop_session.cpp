@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr QSize kOutput(800, 600);   // mutter's and KWin's output; sway's X11 output keeps its own 1024 × 768
+constexpr QSize kOutput(800, 600);    // mutter's and KWin's output; sway's X11 output keeps its own 1024 × 768
 constexpr QSize kScreen(1280, 1024);  // the Xvfb: room beside the output to park the pointer
 constexpr uid_t kNobody = 65534;
 
@@ -65,8 +65,7 @@ QString DesktopSession::Unavailable(Desktop desktop, bool xwayland) {
     if (xwayland && desktop == Desktop::Sway && !Installed(XHOST_EXECUTABLE))
         return QStringLiteral("xhost is not installed (Debian package x11-xserver-utils)");
     const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
-    if (!xwayland &&
-        QDir(plugins + QStringLiteral("/platforms")).entryList({QStringLiteral("libqwayland*")}).isEmpty())
+    if (!xwayland && QDir(plugins + QStringLiteral("/platforms")).entryList({QStringLiteral("libqwayland*")}).isEmpty())
         return QStringLiteral("Qt's Wayland platform plugin is not installed (Debian package qt6-wayland)");
     return {};
 }
@@ -123,8 +122,8 @@ QProcessEnvironment DesktopSession::CompositorEnvironment() const {
     env.insert(QStringLiteral("XDG_STATE_HOME"), runtime_ + QStringLiteral("/state"));
     if (desktop_ == Desktop::Sway) env.insert(QStringLiteral("SWAYSOCK"), runtime_ + QStringLiteral("/sway-ipc.sock"));
     if (bus_.state() != QProcess::NotRunning)
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ +
-                                                                   QStringLiteral("/bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus"));
     return env;
 }
 
@@ -202,8 +201,9 @@ bool DesktopSession::StartCompositor() {
             }
             // KWin's OpenGL scene draws black without a GPU; its QPainter scene draws in software.
             env.insert(QStringLiteral("KWIN_COMPOSE"), QStringLiteral("Q"));
-            args = {QStringLiteral("--x11-display"), x_.displayName(),      QStringLiteral("--socket"),
-                    QStringLiteral("wayland-vemora"), QStringLiteral("--width"), QString::number(kOutput.width()),
+            args = {QStringLiteral("--x11-display"),  x_.displayName(),
+                    QStringLiteral("--socket"),       QStringLiteral("wayland-vemora"),
+                    QStringLiteral("--width"),        QString::number(kOutput.width()),
                     QStringLiteral("--height"),       QString::number(kOutput.height()),
                     QStringLiteral("--no-lockscreen")};
             if (xwayland_) args << QStringLiteral("--xwayland");
@@ -313,8 +313,8 @@ void DesktopSession::Key(const char* key) const {
 }
 
 void DesktopSession::ParkPointer() const {
-    x_.Xdotool({QStringLiteral("mousemove"), QString::number(kScreen.width() - 1),
-                QString::number(kScreen.height() - 1)});
+    x_.Xdotool(
+        {QStringLiteral("mousemove"), QString::number(kScreen.width() - 1), QString::number(kScreen.height() - 1)});
 }
 
 bool DesktopSession::Run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
@@ -331,7 +331,8 @@ bool DesktopSession::Run(const QString& program, const QStringList& args, const 
     const bool ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (output) *output = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
     if (!ok)
-        lastError_ = QFileInfo(program).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()).trimmed();
+        lastError_ =
+            QFileInfo(program).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()).trimmed();
     return ok;
 }
 
@@ -349,7 +350,8 @@ bool DesktopSession::Command(const QString& command) const {
         case Desktop::Sway:
             return Run(QStringLiteral(SWAYMSG_EXECUTABLE), {QStringLiteral("--"), command}, env);
         case Desktop::KWin: {
-            // A script file, loaded under a name of its own, run, and unloaded again.
+            // A script file, loaded under a name of its own and run. Not unloaded: KWin runs it after the call
+            // returns, and an unload right after it may come first.
             const QString name = QStringLiteral("vemora%1").arg(++scripts_);
             const QString path = runtime_ + u'/' + name + QStringLiteral(".js");
             QFile f(path);
@@ -362,11 +364,7 @@ bool DesktopSession::Command(const QString& command) const {
                        common + QStringList{QStringLiteral("org.kde.kwin.Scripting.loadScript"),
                                             QStringLiteral("string:") + path, QStringLiteral("string:") + name},
                        env) &&
-                   Run(send, common + QStringList{QStringLiteral("org.kde.kwin.Scripting.start")}, env) &&
-                   Run(send,
-                       common + QStringList{QStringLiteral("org.kde.kwin.Scripting.unloadScript"),
-                                            QStringLiteral("string:") + name},
-                       env);
+                   Run(send, common + QStringList{QStringLiteral("org.kde.kwin.Scripting.start")}, env);
         }
         case Desktop::Mutter:
             return false;  // no command channel without gnome-shell

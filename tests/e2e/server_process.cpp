@@ -88,7 +88,7 @@ ServerGuard::ServerGuard(const QString& folder) {
     guard_.setChildProcessModifier([] { setsid(); });
     // bash, not sh: dash's kill takes neither "--" nor a negative process group.
     guard_.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QString::fromLatin1(kGuardScript),
-                                             QStringLiteral("vemora-server-guard"), folder});
+                                               QStringLiteral("vemora-server-guard"), folder});
     ok_ = guard_.waitForStarted(5000);
 }
 

@@ -14,8 +14,8 @@
 // `endWithTest`, told to end (SIGTERM) the moment this process dies. A server that others need until they have
 // ended (a session bus) is left to a ServerGuard instead, which ends the servers in turn. False when it has not
 // started within 5 s.
-bool StartServer(QProcess& process, const QString& program, const QStringList& args,
-                 uid_t uid = static_cast<uid_t>(-1), bool endWithTest = true);
+bool StartServer(QProcess& process, const QString& program, const QStringList& args, uid_t uid = static_cast<uid_t>(-1),
+                 bool endWithTest = true);
 
 // Ends a server started so and everything in its process group: SIGTERM to the server, then to what is left of
 // its group, then SIGKILL for what is left after `graceMs`. Returns once the server itself has been reaped.

@@ -78,12 +78,12 @@ WestonSession::WestonSession(int scale)
     weston_.setProcessEnvironment(env);
     weston_.setStandardOutputFile(QProcess::nullDevice());
     weston_.setStandardErrorFile(runtime_.filePath(QStringLiteral("weston.log")));
-    const bool started = StartServer(
-        weston_, QStringLiteral(WESTON_EXECUTABLE),
-        {QStringLiteral("--backend=x11-backend.so"), QStringLiteral("--use-pixman"),
-         QStringLiteral("--width=%1").arg(kOutput.width()), QStringLiteral("--height=%1").arg(kOutput.height()),
-         QStringLiteral("--scale=%1").arg(scale), QStringLiteral("--socket=") + socketName(),
-         QStringLiteral("--config=") + ini});
+    const bool started =
+        StartServer(weston_, QStringLiteral(WESTON_EXECUTABLE),
+                    {QStringLiteral("--backend=x11-backend.so"), QStringLiteral("--use-pixman"),
+                     QStringLiteral("--width=%1").arg(kOutput.width()),
+                     QStringLiteral("--height=%1").arg(kOutput.height()), QStringLiteral("--scale=%1").arg(scale),
+                     QStringLiteral("--socket=") + socketName(), QStringLiteral("--config=") + ini});
     if (!started) {
         failure_ = QStringLiteral("weston did not start");
         return;

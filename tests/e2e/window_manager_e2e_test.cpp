@@ -202,8 +202,8 @@ TEST_P(WindowManagerWays, ShownAgainThePreviewRunsOn) {
             EXPECT_TRUE(PreviewStandsStill(window->id)) << "the preview runs on while the window is iconic";
         }
         GetParam().show(manager, window->id);
-        EXPECT_TRUE(PreviewRuns(window->id)) << "the preview stays frozen after the window was shown again (round "
-                                             << round + 1 << ")";
+        EXPECT_TRUE(PreviewRuns(window->id))
+            << "the preview stays frozen after the window was shown again (round " << round + 1 << ")";
         x_.Screenshot(window->id)
             .save(QStringLiteral(E2E_ARTIFACT_DIR "/wm-%1-%2.png").arg(QLatin1String(GetParam().name)).arg(round));
     }
