@@ -148,7 +148,7 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_TRUE(Changes()[3].arrived);
     EXPECT_EQ(Changes()[3].path, "vcam://0");
     EXPECT_NE(Changes()[3].moniker.get(), Changes()[0].moniker.get());  // a fresh moniker
-    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);        // of the same camera
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);      // of the same camera
     Settle();
     EXPECT_EQ(Changes().size(), 4u) << Summary(Changes());
     EXPECT_FALSE(sink_->offThread);
