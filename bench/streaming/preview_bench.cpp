@@ -50,9 +50,9 @@ using bench::ScopedDevices;
 
 constexpr int kFps = 30;
 constexpr double kWindowSeconds = 3.0;  // each CPU or latency window at 30 fps: 90 frames
-// The preview's own cost against the decoder's floor: rounds of a shown and a minimised window (60 frames
+// The preview's own cost against the decoder's floor: rounds of a shown and a hidden window (45 frames
 // each), the median round reported; the spread of the rounds is what the ratio's noise on a shared machine is.
-constexpr double kRoundSeconds = 2.0;
+constexpr double kRoundSeconds = 1.5;
 constexpr int kRounds = 5;
 
 // The UI thread idles in its event loop as the viewer's does (no polling that would add CPU of its own).
@@ -303,13 +303,14 @@ std::vector<ThreadCpu> SampleThreads() {
 // Where the running preview's CPU goes, per frame (seconds), by thread.
 struct ThreadShares {
     double ui = 0;        // the UI thread: the queued update, the paint, the flush, its event loop
-    double source = 0;    // the camera's streaming thread: the camera, the tee, the queues' input
+    double source = 0;    // the camera's streaming thread: the camera, the tee, the queue's input, the grabber
     double renderer = 0;  // the renderer's queue thread: the sink's hand-over, decode, scale, publish
-    double grabber = 0;   // the grabber's queue thread
+    double grabber = 0;   // a queue thread before the grabber, if there is one
     double others = 0;    // everything else (the X connection's reader thread, GLib's and GStreamer's own)
 };
 
-// The names of the two queues' streaming threads, from the elements behind them.
+// The names of the streaming threads of the queues before the renderer and the grabber (empty where the
+// element is fed straight, with no queue), from the elements in front of them.
 struct BranchThreads {
     std::string renderer, grabber;
 };
@@ -320,9 +321,12 @@ std::string UpstreamQueueThread(GstElement* sink) {
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     GstPad* peer = pad ? gst_pad_get_peer(pad) : nullptr;
     if (GstElement* queue = peer ? gst_pad_get_parent_element(peer) : nullptr) {
-        gchar* n = gst_element_get_name(queue);
-        name = std::string(n) + ":src";
-        g_free(n);
+        GstElementFactory* factory = gst_element_get_factory(queue);
+        if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0) {
+            gchar* n = gst_element_get_name(queue);
+            name = std::string(n) + ":src";
+            g_free(n);
+        }
         gst_object_unref(queue);
     }
     if (peer) gst_object_unref(peer);
@@ -673,12 +677,13 @@ const bench::Register kPreview("preview", [] {
     std::printf("\nThe running preview per frame: the whole process's CPU while it previews (hand-over, decode, scale,\n");
     std::printf("queued update, paint and flush, the pipeline's threads, the grabber), less the virtual camera's own\n");
     std::printf("(alone, 30 fps), per frame rendered; 'ratio' = that over the floor: libjpeg-turbo alone on the same 32\n");
-    std::printf("frames at the preview's scale, one every 1/30 s on its own thread while the graph runs hidden.\n");
+    std::printf("frames at the preview's scale, one every 1/30 s on its own thread beside the shown preview.\n");
     std::printf("'shown-hidden' is the older ratio: CPU shown less CPU hidden, over the floor (what runs on while hidden\n");
-    std::printf("left out). %d rounds of 2 s shown and 2 s hidden, the median round, the rounds' spread of the ratio;\n",
-                kRounds);
-    std::printf("then that round's CPU by thread, ms per frame: UI (update, paint, flush), camera thread (camera, tee,\n");
-    std::printf("queues' input), renderer queue's thread (hand-over, decode, scale), grabber queue's thread, others\n");
+    std::printf("left out). %d rounds of %.1f s shown and %.1f s hidden, the median round, the rounds' spread of the\n",
+                kRounds, kRoundSeconds, kRoundSeconds);
+    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), the camera's thread\n");
+    std::printf("(camera, tee, the queue's input, the grabber), the renderer queue's thread (hand-over, decode, scale),\n");
+    std::printf("a grabber's queue thread if it has one, others (the X connection's reader, GLib's, GStreamer's)\n");
     std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s %6s %6s\n", "display", "size", "dpr", "process",
                 "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "camera", "render", "grab", "other");
     const auto rows = [](const char* name, Display display, int dpr) {
