@@ -7,7 +7,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
-  libyuv-dev libturbojpeg0-dev libjpeg-turbo-progs
+  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
