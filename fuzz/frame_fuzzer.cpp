@@ -169,9 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const std::pair<int, int>& out : {std::pair{161, 113}, std::pair{322, 226}}) {
                 const int dw = out.first, dh = out.second;
                 const size_t stride = static_cast<size_t>(dw) * 4 + 12;
-                shown[n++] = CheckWritten(static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride, [&](uint8_t* dst) {
-                    return media::RenderPreview(view, dst, stride, dw, dh, scratch);
-                });
+                shown[n++] = CheckWritten(
+                    static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride,
+                    [&](uint8_t* dst) { return media::RenderPreview(view, dst, stride, dw, dh, scratch); });
             }
             // Whatever the scale, a JPEG is taken or refused by one rule.
             Check(shown[0] == shown[1] || !jpeg);

@@ -48,10 +48,10 @@ constexpr unsigned kMaxPadding = 16;
 struct JpegErrors {
     jpeg_error_mgr pub;  // first: libjpeg casts between the two
     jmp_buf back;
-    bool inScan = false;    // past jpeg_read_header: bytes skipped now follow picture data
-    bool oneScan = false;   // the frame is one scan holding every component
-    int refusedBy = 0;      // the code that refused the frame, 0 while none did
-    int tolerated = 0;      // the first harmless warning decoded past
+    bool inScan = false;   // past jpeg_read_header: bytes skipped now follow picture data
+    bool oneScan = false;  // the frame is one scan holding every component
+    int refusedBy = 0;     // the code that refused the frame, 0 while none did
+    int tolerated = 0;     // the first harmless warning decoded past
 };
 
 [[noreturn]] void OnError(j_common_ptr cinfo) {

@@ -141,16 +141,15 @@ const RuleCase kRuleCases[] = {
     {"Whole", kPlain, [](Bytes j) { return j; }, true, true, 0},
     {"WholeWithRestarts", kRestarts, [](Bytes j) { return j; }, true, true, 0},
     // Padding outside the coded picture: any amount in the headers, a few bytes after coded data.
-    {"TwoBytesBeforeTheScan", kPlain, [](Bytes j) { return InsertAt(j, HeaderMarker(j, 0xDA), Zeros(2)); }, true,
-     true, JWRN_EXTRANEOUS_DATA},
+    {"TwoBytesBeforeTheScan", kPlain, [](Bytes j) { return InsertAt(j, HeaderMarker(j, 0xDA), Zeros(2)); }, true, true,
+     JWRN_EXTRANEOUS_DATA},
     {"OneByteBeforeTheTables", kPlain, [](Bytes j) { return InsertAt(j, HeaderMarker(j, 0xDB), {0x7F}); }, true, true,
      JWRN_EXTRANEOUS_DATA},
     {"ManyBytesBeforeTheScan", kPlain, [](Bytes j) { return InsertAt(j, HeaderMarker(j, 0xDA), Bytes(600, 0x41)); },
      true, true, JWRN_EXTRANEOUS_DATA},
     {"TwoBytesBeforeTheEnd", kPlain, [](Bytes j) { return InsertAt(j, j.size() - 2, Zeros(2)); }, true, true,
      JWRN_EXTRANEOUS_DATA},
-    {"BytesBeforeEveryRestart", kRestarts, [](Bytes j) { return PadRestarts(j, 3); }, true, true,
-     JWRN_EXTRANEOUS_DATA},
+    {"BytesBeforeEveryRestart", kRestarts, [](Bytes j) { return PadRestarts(j, 3); }, true, true, JWRN_EXTRANEOUS_DATA},
     {"FifteenBytesBeforeEveryRestart", kRestarts, [](Bytes j) { return PadRestarts(j, 15); }, true, true,
      JWRN_EXTRANEOUS_DATA},
     // Anything after the end marker is never read.
@@ -178,15 +177,17 @@ const RuleCase kRuleCases[] = {
      },
      false, false, JWRN_JPEG_EOF},
     // Truncated: bytes of the picture are missing.
-    {"CutInTheScan", kPlain, [](Bytes j) { return Bytes(j.begin(), j.begin() + static_cast<ptrdiff_t>(j.size() * 2 / 3)); },
-     false, false, JWRN_HIT_MARKER},
+    {"CutInTheScan", kPlain,
+     [](Bytes j) { return Bytes(j.begin(), j.begin() + static_cast<ptrdiff_t>(j.size() * 2 / 3)); }, false, false,
+     JWRN_HIT_MARKER},
     {"CutOneByteIntoTheEnd", kPlain, [](Bytes j) { return Bytes(j.begin(), j.end() - 3); }, false, false,
      JWRN_HIT_MARKER},
     {"CutInTheScanWithRestarts", kRestarts,
      [](Bytes j) { return Bytes(j.begin(), j.begin() + static_cast<ptrdiff_t>(j.size() * 2 / 3)); }, false, false,
      JWRN_HIT_MARKER},
-    {"CutInTheHeaders", kPlain, [](Bytes j) { return Bytes(j.begin(), j.begin() + static_cast<ptrdiff_t>(ScanData(j) - 4)); },
-     false, false, JWRN_JPEG_EOF},
+    {"CutInTheHeaders", kPlain,
+     [](Bytes j) { return Bytes(j.begin(), j.begin() + static_cast<ptrdiff_t>(ScanData(j) - 4)); }, false, false,
+     JWRN_JPEG_EOF},
     {"PacketLost", kPlain,
      [](Bytes j) {
          const size_t at = ScanData(j) + 400;
@@ -195,8 +196,8 @@ const RuleCase kRuleCases[] = {
      },
      false, false, JWRN_HIT_MARKER},
     // Too much after coded data: what a damaged scan that ended early leaves.
-    {"SixteenBytesBeforeARestart", kRestarts,
-     [](Bytes j) { return InsertAt(j, Restarts(j)[5], Zeros(16)); }, false, false, JWRN_EXTRANEOUS_DATA},
+    {"SixteenBytesBeforeARestart", kRestarts, [](Bytes j) { return InsertAt(j, Restarts(j)[5], Zeros(16)); }, false,
+     false, JWRN_EXTRANEOUS_DATA},
     {"ManyBytesBeforeTheEnd", kPlain, [](Bytes j) { return InsertAt(j, j.size() - 2, Zeros(40)); }, false, false,
      JWRN_EXTRANEOUS_DATA},
     // Restart markers damaged: lost (the decoder then skips the next interval looking for it), or out of order.

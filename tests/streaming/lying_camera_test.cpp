@@ -222,8 +222,7 @@ class PaddedJpeg : public LyingCameraTest, public testing::WithParamInterface<Pa
 TEST_P(PaddedJpeg, PreviewAndGrabTakeWhatDecodesWhole) {
     const PaddingCase c = GetParam();
     testing::internal::CaptureStderr();
-    Start(std::string("name=Padded formats=mjpeg modes=320x240@60 jpeg-padding=") + std::to_string(c.bytes) +
-          kColours);
+    Start(std::string("name=Padded formats=mjpeg modes=320x240@60 jpeg-padding=") + std::to_string(c.bytes) + kColours);
     ASSERT_TRUE(WaitUntil([&] {
         LONG size = 0;
         return g_.grabber->GetCurrentBuffer(&size, nullptr) != VFW_E_WRONG_STATE;
