@@ -24,9 +24,9 @@ set(VEMORA_TEST_FIXTURE FIXTURES_REQUIRED gst_test_registry)
 # Test code is compiled for quick builds, not speed: the code under test keeps the build's optimisation.
 set(VEMORA_TEST_OPT -O0)
 
-# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [ENV VAR=value ...])
 function(vemora_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -47,7 +47,7 @@ function(vemora_add_gtest target)
   # A list given as the ENVIRONMENT test property loses all but its first variable (and shifts the TIMEOUT and
   # LABELS after it) on the way through gtest_discover_tests; a launcher carries the whole environment to
   # discovery and to every test.
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV})
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} ${ARG_ENV})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${VEMORA_TEST_FIXTURE})

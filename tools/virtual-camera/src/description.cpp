@@ -1,5 +1,6 @@
 // Parser of the virtual camera description: one device per line (or per ';'), key=value words.
 #include "description.h"
+#include "description_words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,10 +17,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 4096;
 constexpr int kMaxEdge = 16384;
 
-struct Word {
-    std::string key;
-    std::optional<std::string> value;  // empty optional: a bare flag
-};
+}  // namespace
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -27,18 +25,12 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-int HexDigit(char c) {
+static int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-// Splits the text into entries at newlines and at ';' outside quotes, remembering each entry's line.
-struct Entry {
-    int line;
-    std::string text;
-};
 
 std::vector<Entry> SplitEntries(std::string_view text) {
     std::vector<Entry> out;
@@ -191,6 +183,8 @@ std::vector<std::string_view> SplitList(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 bool ParseFormat(std::string_view s, PixelFormat& out) {
     const std::string l = Lower(s);
