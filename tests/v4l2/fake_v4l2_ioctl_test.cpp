@@ -273,14 +273,14 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
         got.push_back(b);
         ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
     }
-    const int64_t period = 1000000 / 15;
+    const double period = 1e6 / 15;  // microseconds
     for (size_t i = 1; i < got.size(); ++i) {
         const int64_t dt = (got[i].timestamp.tv_sec - got[i - 1].timestamp.tv_sec) * 1000000 +
                            (got[i].timestamp.tv_usec - got[i - 1].timestamp.tv_usec);
         const int64_t frames = got[i].sequence - got[i - 1].sequence;
         EXPECT_GE(frames, 1) << "the sequence runs on";
         // Timestamps sit on the frame grid: the gap is the frames between them times the interval.
-        EXPECT_NEAR(dt, frames * period, 2) << "frame " << i;
+        EXPECT_NEAR(static_cast<double>(dt), static_cast<double>(frames) * period, 2) << "frame " << i;
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -351,6 +351,23 @@ TEST_F(FakeV4l2Ioctl, SecondOpenerIsBusyWhileTheFirstOwnsTheStream) {
     Fd third("/dev/video3");
     v4l2_format f = Fmt(V4L2_PIX_FMT_MJPEG, 1920, 1080);
     EXPECT_EQ(Io(third, VIDIOC_S_FMT, &f), 0);
+}
+
+// Setting the format alone takes the stream (before any buffer); freeing the buffers (REQBUFS 0) gives it up.
+TEST_F(FakeV4l2Ioctl, SetFormatTakesTheStreamAndFreeingBuffersGivesItUp) {
+    Fd first("/dev/video3"), second("/dev/video3");
+    v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 1280, 720);
+    ASSERT_EQ(Io(first, VIDIOC_S_FMT, &f), 0);
+    v4l2_format g = Fmt(V4L2_PIX_FMT_MJPEG, 1920, 1080);
+    EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), EBUSY);
+    EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), 0) << "the owner may set it again";
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    rb.count = 0;
+    ASSERT_EQ(Io(first, VIDIOC_REQBUFS, &rb), 0);
+    EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), 0) << "given up with the buffers";
+    EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), EBUSY) << "now the second owns it";
 }
 
 TEST_F(FakeV4l2Ioctl, DupSharesTheOpenFile) {

@@ -206,7 +206,7 @@ NodeInfo Info(const Device& d) {
 }
 
 // Marks the instance pulled out: its open files fail from now on, pollers wake, the node leaves the listing.
-void Unplug(State& s, const std::shared_ptr<Instance>& inst) {
+void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it from `plugged` must not end it
     if (inst->gone) return;
     inst->gone = true;
     inst->streaming = false;
@@ -932,6 +932,7 @@ void DupFd(int oldFd, int newFd) {
     if (!file || newFd < 0) return;
     if (s.files.count(newFd)) return;  // the caller forgot newFd first
     ++file->fdRefs;
+    if (s.trace) Log(s, file->inst->spec.node, "dup fd=%d -> fd=%d", oldFd, newFd);
     s.files[newFd] = file;
     MarkFd(newFd, true);
     g_fdCount.fetch_add(1, std::memory_order_acq_rel);
