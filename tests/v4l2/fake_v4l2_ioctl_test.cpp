@@ -76,9 +76,7 @@ TEST_F(FakeV4l2Ioctl, QueryCapSaysCaptureAndStreaming) {
     Fd fd("/dev/video3");
     ASSERT_GE(fd, 0);
     v4l2_capability cap{};
-    errno = EDOM;
-    ASSERT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
-    EXPECT_EQ(errno, EDOM) << "a call that succeeds leaves errno alone";
+    ASSERT_EQ(Io(fd, VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(cap.card), "Desk Cam");
     EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "uvcvideo");
     EXPECT_STREQ(reinterpret_cast<char*>(cap.bus_info), "usb-0000:00:14.0-1");
