@@ -9,15 +9,17 @@ PACKAGES=(
   # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
   libgudev-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
-  libyuv-dev libturbojpeg0-dev libjpeg-turbo-progs
+  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
+  # a hung test prints its threads' stacks through gdb before its timeout
+  gdb
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   weston qt6-wayland
   # the compositors of Debian's desktops for the Wayland and XWayland end-to-end tests
   mutter kwin-wayland kwin-x11 kwin-style-breeze sway xwayland x11-xserver-utils
   # asking a Wayland compositor to activate a window (xdg-activation), through Qt's native interface
-  qt6-base-private-dev wayland-protocols libwayland-bin libwayland-dev
+  qt6-base-private-dev libxkbcommon-dev wayland-protocols libwayland-bin libwayland-dev
   fonts-dejavu-core fonts-liberation
   # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
   pipewire wireplumber gstreamer1.0-pipewire dbus

@@ -148,7 +148,7 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_TRUE(Changes()[3].arrived);
     EXPECT_EQ(Changes()[3].path, "vcam://0");
     EXPECT_NE(Changes()[3].moniker.get(), Changes()[0].moniker.get());  // a fresh moniker
-    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);        // of the same camera
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);      // of the same camera
     Settle();
     EXPECT_EQ(Changes().size(), 4u) << Summary(Changes());
     EXPECT_FALSE(sink_->offThread);
@@ -298,6 +298,9 @@ protected:
         provider_ = GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get_by_name("vemoratestwatchcams"));
         ASSERT_TRUE(provider_);
         Watch();
+        // The watch starts its monitor on a thread of its own, one provider after another (a slow one first
+        // delays ours); a device plugged into a provider not started yet is never announced.
+        ASSERT_TRUE(WaitUntil([&] { return gst_device_provider_is_started(provider_.get()) != FALSE; }));
         Settle(100ms);
     }
     void TearDown() override {
@@ -354,6 +357,29 @@ TEST_F(DeviceWatchNodes, AV4l2NodeAfterItsPipeWireNodeTakesItsPlace) {
     Unplug(v4l2);
     Unplug(pw);
     Unplug(only);
+    ASSERT_TRUE(WaitUntil([&] { return PresentPaths(Changes()).empty(); })) << Summary(Changes());
+}
+
+// Two PipeWire-only cameras whose programs left the node name at its default: two cameras, each announced, each
+// gone on its own, and the listing's moniker of one unequal to the other's.
+TEST_F(DeviceWatchNodes, PipeWireCamerasSharingANodeNameAreTwoCameras) {
+    GstRef<GstDevice> desk = PipeWire("Desk camera", nullptr, "gst-launch-1.0");
+    GstRef<GstDevice> door = PipeWire("Door camera", nullptr, "gst-launch-1.0");
+    Plug(desk);
+    Plug(door);
+    ASSERT_TRUE(WaitForChanges(2)) << Summary(Changes());
+    Settle();
+    ASSERT_EQ(Changes().size(), 2u) << Summary(Changes());
+    EXPECT_EQ(Changes()[0].name, std::optional<std::string>("Desk camera"));
+    EXPECT_EQ(Changes()[1].name, std::optional<std::string>("Door camera"));
+    EXPECT_NE(Changes()[0].path, Changes()[1].path);
+    EXPECT_EQ(Changes()[0].moniker->IsEqual(Changes()[1].moniker.get()), S_FALSE);
+
+    Unplug(door);
+    ASSERT_TRUE(WaitForChanges(3));
+    EXPECT_FALSE(Changes()[2].arrived);
+    EXPECT_EQ(Changes()[2].path, Changes()[1].path);
+    Unplug(desk);
     ASSERT_TRUE(WaitUntil([&] { return PresentPaths(Changes()).empty(); })) << Summary(Changes());
 }
 

@@ -50,13 +50,15 @@ TEST(FakeV4l2Description, FormatsSizesRatesAndRanges) {
 
 TEST(FakeV4l2Description, FaultsAndPicture) {
     Description d = ParseDescription(
-        "first-frame-delay=700 unplug-after=9 picture=halves top=102030 bottom=#405060; unplugged usb-id=046d:0825");
+        "first-frame-delay=700 unplug-after=9 picture=halves top=102030 bottom=#405060; unplugged busy usb-id=046d:0825");
     ASSERT_TRUE(d.errors.empty()) << d.errors[0];
     EXPECT_EQ(d.devices[0].firstFrameDelayMs, 700);
     EXPECT_EQ(d.devices[0].unplugAfter, 9);
     EXPECT_EQ(d.devices[0].picture, vcam::Picture::Halves);
     EXPECT_EQ(d.devices[0].colours.bottom, (vcam::Rgb{0x40, 0x50, 0x60}));
     EXPECT_TRUE(d.devices[1].unplugged);
+    EXPECT_TRUE(d.devices[1].busy);
+    EXPECT_FALSE(d.devices[0].busy);
     EXPECT_EQ(d.devices[1].vendorId, 0x046d);
     EXPECT_EQ(d.devices[1].picture, vcam::Picture::Scene) << "the scene unless asked";
 }
@@ -77,6 +79,7 @@ TEST(FakeV4l2Description, RejectsBadLinesAndKeepsTheOthers) {
         "first-frame-delay=-1",
         "top=ff0000",                        // top without bottom
         "unplugged=1",
+        "busy=yes",
         "card=\"open",
     };
     for (const char* line : bad) {

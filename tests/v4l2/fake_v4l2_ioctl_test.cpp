@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "v4l2_test_util.h"
+#include <filesystem>
 
 namespace {
 
@@ -189,6 +191,7 @@ TEST_F(FakeV4l2Ioctl, TryAndSetFormatPickTheClosestOfferedMode) {
     auto lines = Log("/dev/video3", "S_FMT");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].args, (std::vector<std::string>{"YUYV", "1280x720"}));
+    EXPECT_EQ(fakev4l2::LastFormat(LogPath(), "/dev/video3"), "YUYV 1280x720");
     // The rate follows to the nearest the new size offers (1280x720 has only 10).
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -368,6 +371,63 @@ TEST_F(FakeV4l2Ioctl, SetFormatTakesTheStreamAndFreeingBuffersGivesItUp) {
     ASSERT_EQ(Io(first, VIDIOC_REQBUFS, &rb), 0);
     EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), 0) << "given up with the buffers";
     EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), EBUSY) << "now the second owns it";
+}
+
+// A camera another program holds: it opens and answers queries, taking the stream gives EBUSY.
+TEST_F(FakeV4l2Ioctl, BusyCameraRefusesTheStream) {
+    Describe("card=Held node=/dev/video3 yuyv=640x480@30 busy");
+    Fd fd("/dev/video3");
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    EXPECT_EQ(Io(fd, VIDIOC_QUERYCAP, &cap), 0);
+    v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
+    EXPECT_EQ(Io(fd, VIDIOC_TRY_FMT, &f), 0);
+    EXPECT_EQ(Io(fd, VIDIOC_S_FMT, &f), EBUSY);
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    rb.count = 2;
+    EXPECT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), EBUSY);
+}
+
+// With a lock folder, the busy rule holds across processes: a child process owns the stream, the test's
+// S_FMT gets EBUSY until the child has gone.
+TEST(FakeV4l2Processes, BusyRuleHoldsAcrossProcessesWithALockFolder) {
+    ASSERT_TRUE(fakev4l2::Preloaded());
+    char folder[] = "/tmp/vemora-fake-v4l2-locks-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    setenv(fakev4l2::kLocksVariable, folder, 1);
+    setenv(fakev4l2::kConfigVariable, "", 1);
+    setenv(fakev4l2::kDevicesVariable, "node=/dev/video5 yuyv=640x480@30", 1);  // no file: no watch thread
+    ASSERT_EQ(fakev4l2::SyncDescription(), 1);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open("/dev/video5", O_RDWR);
+        v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
+        const char ok = (fd >= 0 && ::ioctl(fd, VIDIOC_S_FMT, &f) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char byte;
+        (void)!::read(done[0], &byte, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y') << "the child took the stream";
+    {
+        Fd fd("/dev/video5");
+        v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
+        EXPECT_EQ(Io(fd, VIDIOC_S_FMT, &f), EBUSY) << "held by the other process";
+        (void)!::write(done[1], "x", 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(Io(fd, VIDIOC_S_FMT, &f), 0) << "free once the other process has gone";
+    }
+    for (int p : {ready[0], ready[1], done[0], done[1]}) ::close(p);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(FakeV4l2Ioctl, DupSharesTheOpenFile) {

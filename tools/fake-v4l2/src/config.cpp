@@ -138,7 +138,7 @@ bool ParseDevice(const std::vector<vcam::Word>& words, Device& dev, std::string&
         if (!seen.insert(w.key).second) return error = "'" + w.key + "' given twice", false;
         Pixel pixel;
         const bool isFormat = ParsePixel(w.key, pixel);
-        const bool flag = w.key == "unplugged";
+        const bool flag = w.key == "unplugged" || w.key == "busy";
         if (flag) {
             if (w.value) return error = "'" + w.key + "' takes no value", false;
         } else if (!w.value) {
@@ -206,6 +206,8 @@ bool ParseDevice(const std::vector<vcam::Word>& words, Device& dev, std::string&
                 return error = "unplug-after needs a number of frames >= 0", false;
         } else if (w.key == "unplugged") {
             dev.unplugged = true;
+        } else if (w.key == "busy") {
+            dev.busy = true;
         } else {
             return error = "unknown key '" + w.key + "'", false;
         }
@@ -247,7 +249,8 @@ bool operator==(const Device& a, const Device& b) {
     return a.index == b.index && a.node == b.node && a.minor == b.minor && a.card == b.card &&
            a.busInfo == b.busInfo && a.driver == b.driver && a.vendorId == b.vendorId && a.productId == b.productId &&
            a.formats == b.formats && a.picture == b.picture && colours(a.colours) == colours(b.colours) &&
-           a.firstFrameDelayMs == b.firstFrameDelayMs && a.unplugAfter == b.unplugAfter && a.unplugged == b.unplugged;
+           a.firstFrameDelayMs == b.firstFrameDelayMs && a.unplugAfter == b.unplugAfter && a.unplugged == b.unplugged &&
+           a.busy == b.busy;
 }
 
 bool FrameSize::Contains(uint32_t w, uint32_t h) const {

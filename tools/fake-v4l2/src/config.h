@@ -54,6 +54,7 @@ struct Device {
     long firstFrameDelayMs = 0;   // the first frame after each STREAMON comes this late
     long unplugAfter = -1;        // the device unplugs itself after this many frames; < 0: never
     bool unplugged = false;       // described (its node kept) but not plugged in
+    bool busy = false;            // another program holds the stream: taking it gives EBUSY
     friend bool operator==(const Device&, const Device&);
 };
 

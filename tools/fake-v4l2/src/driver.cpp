@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ struct Instance {
     uint32_t width = 0, height = 0;
     Interval interval;
     ControlValues controls;
-    const OpenFile* owner = nullptr;  // the file holding the streaming privileges (UVC's rule)
+    OpenFile* owner = nullptr;  // the file holding the streaming privileges (UVC's rule)
     std::vector<Buffer> buffers;
     bool streaming = false;
     std::deque<uint32_t> queued, done;
@@ -79,6 +80,7 @@ struct OpenFile {
     std::shared_ptr<Instance> inst;
     int eventfd = -1;  // the fd the application holds (and its dups); readable once the device is gone
     int fdRefs = 0;
+    int lockFd = -1;   // while it owns the stream with a lock folder set: the node's lock file, locked
 };
 
 // All state, behind one lock. Leaked on purpose: the C library may still call in (close, poll) from other
@@ -94,6 +96,7 @@ struct State {
     std::unordered_map<int, std::shared_ptr<OpenFile>> files;   // fd -> open file
     std::function<void(const char*, const NodeInfo&)> hotplug;
     std::string logPath;
+    std::string lockDir;  // VEMORA_FAKE_V4L2_LOCKS: the busy rule across processes
     bool trace = false;
     bool watching = false;
 };
@@ -210,6 +213,11 @@ void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it
     if (inst->gone) return;
     inst->gone = true;
     inst->streaming = false;
+    // The next device at the node starts free in every process; the buffers go when the owner closes.
+    if (inst->owner && inst->owner->lockFd >= 0) {
+        real::close(inst->owner->lockFd);
+        inst->owner->lockFd = -1;
+    }
     for (auto& [fd, file] : s.files)
         if (file->inst == inst) {
             const uint64_t one = 1;
@@ -262,6 +270,7 @@ void Load(State& s) {
     if (s.loaded) return;
     s.loaded = true;
     if (const char* log = std::getenv(kLogVariable)) s.logPath = log;
+    if (const char* locks = std::getenv(kLocksVariable)) s.lockDir = locks;
     if (const char* t = std::getenv(kTraceVariable)) s.trace = *t && std::strcmp(t, "0") != 0;
     std::string text;
     bool fromFile = false;
@@ -560,10 +569,32 @@ bool ClassMatches(const v4l2_ext_controls& cs) {
 // --- the ioctls ------------------------------------------------------------------------------------------
 
 bool HasPrivileges(const Instance& in, const OpenFile& f) { return in.owner == &f; }
-bool Acquire(Instance& in, const OpenFile& f) {
-    if (in.owner && in.owner != &f) return false;
+
+// Takes the stream for `f` unless another file holds it: in this process (the instance's owner), in another
+// process (the node's lock file in the lock folder, when one is set), or, for a device described `busy`,
+// always someone else.
+bool Acquire(const State& s, Instance& in, OpenFile& f) {
+    if (in.owner == &f) return true;
+    if (in.owner || in.spec.busy) return false;
+    if (!s.lockDir.empty()) {
+        const std::string path = s.lockDir + "/video" + std::to_string(in.spec.minor) + ".lock";
+        const int fd = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            real::close(fd);
+            return false;
+        }
+        f.lockFd = fd;
+    }
     in.owner = &f;
     return true;
+}
+
+void Release(Instance& in) {
+    if (!in.owner) return;
+    if (in.owner->lockFd >= 0) real::close(in.owner->lockFd);  // closing drops the lock
+    in.owner->lockFd = -1;
+    in.owner = nullptr;
 }
 
 int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsigned long request, void* arg) {
@@ -636,7 +667,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             const Format* fmt = nullptr;
             TryFormat(in, f, fmt);
             if (request == VIDIOC_TRY_FMT) return 0;
-            if (!Acquire(in, file) || !in.buffers.empty()) {
+            if (!Acquire(s, in, file) || !in.buffers.empty()) {
                 Log(s, d.node, "S_FMT EBUSY");
                 return EBUSY;
             }
@@ -653,7 +684,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             auto& p = *static_cast<v4l2_streamparm*>(arg);
             if (p.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
             if (request == VIDIOC_S_PARM) {
-                if (!Acquire(in, file) || in.streaming) {
+                if (!Acquire(s, in, file) || in.streaming) {
                     Log(s, d.node, "S_PARM EBUSY");
                     return EBUSY;
                 }
@@ -680,7 +711,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             *static_cast<int*>(arg) = 0;
             return 0;
         case VIDIOC_S_INPUT:
-            if (!Acquire(in, file)) return EBUSY;
+            if (!Acquire(s, in, file)) return EBUSY;
             return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
         case VIDIOC_CROPCAP: {
             auto& c = *static_cast<v4l2_cropcap*>(arg);
@@ -702,7 +733,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
         case VIDIOC_REQBUFS: {
             auto& r = *static_cast<v4l2_requestbuffers*>(arg);
             if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_MMAP) return EINVAL;
-            if (!Acquire(in, file)) {
+            if (!Acquire(s, in, file)) {
                 Log(s, d.node, "REQBUFS EBUSY");
                 return EBUSY;
             }
@@ -713,7 +744,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             FreeBuffers(in);
             in.picture.reset();
             if (r.count == 0) {
-                in.owner = nullptr;  // the privileges go with the buffers
+                Release(in);  // the privileges go with the buffers
                 Log(s, d.node, "REQBUFS 0");
                 return 0;
             }
@@ -728,7 +759,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
         case VIDIOC_CREATE_BUFS: {
             auto& c = *static_cast<v4l2_create_buffers*>(arg);
             if (c.memory != V4L2_MEMORY_MMAP || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
-            if (!Acquire(in, file)) return EBUSY;
+            if (!Acquire(s, in, file)) return EBUSY;
             c.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
             c.index = static_cast<uint32_t>(in.buffers.size());
             const size_t need = SizeImage(in.pixel, in.width, in.height);
@@ -919,7 +950,7 @@ void ForgetFd(int fd) {
         StopStreaming(in);
         FreeBuffers(in);
         in.picture.reset();
-        in.owner = nullptr;
+        Release(in);
         s.cv.notify_all();
     }
     if (s.trace) Log(s, in.spec.node, "close");
@@ -954,7 +985,18 @@ int Ioctl(int fd, unsigned long request, void* arg) {
             std::snprintf(unknown, sizeof unknown, "0x%08lx", request);
             name = unknown;
         }
-        Log(s, file->inst->spec.node, "ioctl %s -> %s", name, e ? std::strerror(e) : "0");
+        // What the request was about, where one number says it.
+        char detail[48] = "";
+        if (arg && (request == VIDIOC_G_CTRL || request == VIDIOC_S_CTRL))
+            std::snprintf(detail, sizeof detail, " id=0x%08x", static_cast<v4l2_control*>(arg)->id);
+        else if (arg && request == VIDIOC_SUBSCRIBE_EVENT)
+            std::snprintf(detail, sizeof detail, " type=%u", static_cast<v4l2_event_subscription*>(arg)->type);
+        else if (arg && (request == VIDIOC_REQBUFS))
+            std::snprintf(detail, sizeof detail, " memory=%u count=%u", static_cast<v4l2_requestbuffers*>(arg)->memory,
+                          static_cast<v4l2_requestbuffers*>(arg)->count);
+        else if (arg && (request == VIDIOC_G_SELECTION || request == VIDIOC_S_SELECTION))
+            std::snprintf(detail, sizeof detail, " target=%u", static_cast<v4l2_selection*>(arg)->target);
+        Log(s, file->inst->spec.node, "ioctl %s%s -> %s", name, detail, e ? std::strerror(e) : "0");
     }
     if (e) {
         errno = e;
