@@ -3,6 +3,7 @@
 
 #include <gst/video/colorbalance.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -93,7 +94,7 @@ void MakeFramesOwnTheirMemory(GstElement* source) {
     if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
 }
 
-// The PipeWire sources of the capture devices there are, for KeepPipeWireProviderForOpenSources. UI thread.
+// The PipeWire sources of the capture devices there are, for PipeWireSourcesOpen. UI thread.
 std::vector<GstElement*>& PipeWireSources() {
     static std::vector<GstElement*> sources;
     return sources;
@@ -350,16 +351,20 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
 }
 
-void KeepPipeWireProviderForOpenSources() {
-    static GstDeviceProvider* kept = nullptr;  // started for good: never stopped, never released
-    if (kept || PipeWireSources().empty()) return;
-    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
-    if (!provider) return;
-    if (gst_device_provider_is_started(provider) && gst_device_provider_start(provider)) {
-        kept = provider;
-        return;
-    }
-    gst_object_unref(provider);
+bool PipeWireSourcesOpen() {
+    return !PipeWireSources().empty();
+}
+
+bool IsPipeWireProvider(GstDeviceProvider* provider) {
+    GstDeviceProviderFactory* factory = gst_device_provider_get_factory(provider);
+    return factory && std::strcmp(GST_OBJECT_NAME(factory), "pipewiredeviceprovider") == 0;
+}
+
+void KeepPipeWireProviderStarted(GstDeviceProvider* provider) {
+    static std::atomic<bool> kept{false};  // started once more for good: never stopped, never released
+    if (kept || !gst_device_provider_is_started(provider) || !gst_device_provider_start(provider)) return;
+    gst_object_ref(provider);
+    kept = true;
 }
 
 }  // namespace dshow_internal
