@@ -1,0 +1,60 @@
+// Unix sockets standing for a media daemon that misbehaves: one that accepts connections and never answers, and a
+// proxy in front of a real daemon that passes everything on late.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace testdaemons {
+
+class Relay;
+
+// A socket at `path` that accepts every connection and never reads or writes, as a daemon stuck on something
+// else does. Its connections stay open until it is destroyed; then they close, and the socket file goes.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path);
+    ~SilentSocket();
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+
+    bool ok() const;
+    // How many connections it has taken so far.
+    int Accepted() const;
+
+private:
+    std::unique_ptr<Relay> relay_;
+};
+
+// A socket at `path` that relays each connection to the Unix socket `target`, holding every chunk in either
+// direction (with the file descriptors it carries) for `delay` before passing it on: a daemon that answers
+// everything, slowly.
+class DelayingProxy {
+public:
+    DelayingProxy(const std::string& path, const std::string& target, std::chrono::milliseconds delay);
+    ~DelayingProxy();
+    DelayingProxy(const DelayingProxy&) = delete;
+    DelayingProxy& operator=(const DelayingProxy&) = delete;
+
+    bool ok() const;
+    int Accepted() const;
+
+private:
+    std::unique_ptr<Relay> relay_;
+};
+
+// A private runtime folder (mode 0700) for a fake daemon's socket, removed with what is in it at the end.
+class RuntimeFolder {
+public:
+    RuntimeFolder();
+    ~RuntimeFolder();
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace testdaemons
