@@ -3,7 +3,6 @@
 
 #include <gst/video/colorbalance.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -94,12 +93,6 @@ void MakeFramesOwnTheirMemory(GstElement* source) {
     if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
 }
 
-// The PipeWire sources of the capture devices there are, for PipeWireSourcesOpen. UI thread.
-std::vector<GstElement*>& PipeWireSources() {
-    static std::vector<GstElement*> sources;
-    return sources;
-}
-
 // What the capture filter and its stream configuration objects share. UI thread only; the
 // streaming threads see only the capsfilter's caps, which GStreamer guards itself.
 struct CaptureDevice {
@@ -116,9 +109,6 @@ struct CaptureDevice {
     CaptureDevice() = default;
     CaptureDevice(const CaptureDevice&) = delete;
     CaptureDevice& operator=(const CaptureDevice&) = delete;
-    ~CaptureDevice() {
-        if (pipewire) std::erase(PipeWireSources(), source.get());
-    }
 
     int DefaultIndex() const {
         for (size_t i = 0; i < formats.size(); ++i)
@@ -311,10 +301,7 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     auto state = std::make_shared<CaptureDevice>();
     MakeFramesOwnTheirMemory(owned.get());
     state->pipewire = IsPipeWireSource(owned.get()) && device;
-    if (state->pipewire) {
-        state->device = GstRef<GstDevice>::Share(device);
-        PipeWireSources().push_back(owned.get());
-    }
+    if (state->pipewire) state->device = GstRef<GstDevice>::Share(device);
     state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
@@ -349,22 +336,6 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     state->ApplyFormat();
     auto object = MakeCom<CaptureFilter>(std::move(state));
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
-}
-
-bool PipeWireSourcesOpen() {
-    return !PipeWireSources().empty();
-}
-
-bool IsPipeWireProvider(GstDeviceProvider* provider) {
-    GstDeviceProviderFactory* factory = gst_device_provider_get_factory(provider);
-    return factory && std::strcmp(GST_OBJECT_NAME(factory), "pipewiredeviceprovider") == 0;
-}
-
-void KeepPipeWireProviderStarted(GstDeviceProvider* provider) {
-    static std::atomic<bool> kept{false};  // started once more for good: never stopped, never released
-    if (kept || !gst_device_provider_is_started(provider) || !gst_device_provider_start(provider)) return;
-    gst_object_ref(provider);
-    kept = true;
 }
 
 }  // namespace dshow_internal

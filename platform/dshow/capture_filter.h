@@ -28,15 +28,4 @@ public:
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
                           std::unique_ptr<ControlBackend> controls = nullptr);
 
-// PipeWire 0.3 crashes closing a source after GStreamer's PipeWire device provider stopped, and the provider's stop
-// races its own loop thread while the daemon answers a source that just closed: while a PipeWire source is open,
-// a device watch stopping its providers therefore first keeps that provider started (once, until the process ends).
-// Whether a capture filter holds a PipeWire source. UI thread.
-bool PipeWireSourcesOpen();
-// Whether `provider` is GStreamer's PipeWire device provider.
-bool IsPipeWireProvider(GstDeviceProvider* provider);
-// Keeps a started PipeWire provider started for good. On the provider's own thread (ProviderCall), queued before
-// the watch's stop, so that it runs first whenever the provider answers.
-void KeepPipeWireProviderStarted(GstDeviceProvider* provider);
-
 }  // namespace dshow_internal

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -103,6 +104,11 @@ std::vector<GstRef<GstDeviceProvider>> VideoSourceProviders() {
     }
     gst_plugin_feature_list_free(factories);
     return providers;
+}
+
+bool IsPipeWireProvider(GstDeviceProvider* provider) {
+    GstDeviceProviderFactory* factory = gst_device_provider_get_factory(provider);
+    return factory && std::strcmp(GST_OBJECT_NAME(factory), "pipewiredeviceprovider") == 0;
 }
 
 bool IsVideoSource(GstDevice* device) {

@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kProviderAnswerWait{1500};
 // The video-source providers in the order a device monitor takes them: rank (marginal and above), then name.
 std::vector<GstRef<GstDeviceProvider>> VideoSourceProviders();
 
+// Whether `provider` is GStreamer's PipeWire device provider.
+bool IsPipeWireProvider(GstDeviceProvider* provider);
+
 // Whether a device is one a listing keeps: of class "Video/Source", with caps (any).
 bool IsVideoSource(GstDevice* device);
 

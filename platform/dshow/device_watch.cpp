@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/dshow/capture_filter.h"
 #include "platform/dshow/device_providers.h"
 #include "platform/dshow/devices.h"
 
@@ -35,7 +34,22 @@ DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
             [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); }, GConnectFlags{});
         w.started = std::make_shared<bool>(false);
         ProviderCall::Post(
-            provider.get(), [started = w.started](GstDeviceProvider* p) { *started = gst_device_provider_start(p); },
+            provider.get(),
+            [started = w.started, shared = shared_](GstDeviceProvider* p) {
+                // A provider started already (GStreamer's PipeWire provider is never stopped, see below) announces
+                // nothing now: the devices it follows arrive here as a start would bring them.
+                const bool already = gst_device_provider_is_started(p);
+                *started = gst_device_provider_start(p);
+                if (!already || !*started) return;
+                GList* list = gst_device_provider_get_devices(p);
+                for (GList* l = list; l; l = l->next) {
+                    GstRef<GstDevice> device = GstRef<GstDevice>::Adopt(GST_DEVICE(l->data));
+                    if (!IsVideoSource(device.get())) continue;
+                    std::lock_guard g(shared->lock);
+                    if (shared->watch) shared->watch->Added(device.get());
+                }
+                g_list_free(list);
+            },
             false);
         w.provider = std::move(provider);
         providers_.push_back(std::move(w));
@@ -47,14 +61,15 @@ DeviceWatch::~DeviceWatch() {
         std::lock_guard g(shared_->lock);
         shared_->watch = nullptr;
     }
-    const bool pipeWireSourcesOpen = PipeWireSourcesOpen();
     std::vector<std::shared_ptr<ProviderCall>> stops;
     for (Watched& w : providers_) {
         g_signal_handler_disconnect(w.bus.get(), w.handler);
         gst_bus_disable_sync_message_emission(w.bus.get());
         GstDeviceProvider* provider = w.provider.get();
-        if (pipeWireSourcesOpen && IsPipeWireProvider(provider))
-            ProviderCall::Post(provider, &KeepPipeWireProviderStarted, false);
+        // GStreamer's PipeWire provider (PipeWire 0.3) is never stopped once started: its stop crashes on its loop
+        // thread when the daemon's answer to its last request is still on the way, and a PipeWire source closed
+        // after it stopped crashes too. Started for good, it ends with the process.
+        if (IsPipeWireProvider(provider)) continue;
         // A provider that does not answer is not waited for: its stop runs after the call it is stuck in.
         const bool stalled = ProviderCall::Stalled(provider);
         auto stop = ProviderCall::Post(
