@@ -18,6 +18,7 @@
 #include <gst/gst.h>
 
 #include "app/Project1.h"
+#include "platform/dshow/dshow_internal.h"
 #include "harness.h"
 #include "pipewire_session.h"
 #include "tests/common/bounded_call.h"
@@ -158,6 +159,24 @@ protected:
         form_->Button1Click(nullptr);
         SetPropertyFrameFunction(previous);
     }
+    // The state of the PipeWire source in the preview graph (VOID_PENDING when there is none).
+    static GstState SourceState() {
+        ComPtr<dshow_internal::IGraphInternal> graph;
+        if (!CaptureState().Graph || FAILED(CaptureState().Graph.As(graph))) return GST_STATE_VOID_PENDING;
+        GstState state = GST_STATE_VOID_PENDING;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(graph->Pipeline()));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::string(GST_OBJECT_NAME(factory)) == "pipewiresrc")
+                gst_element_get_state(element, &state, nullptr, 0);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        return state;
+    }
     void DoubleClickRow(int row) {
         DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(row)).center());
     }
@@ -234,12 +253,16 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     EXPECT_TRUE(PreviewMoves());
     SettingsClosedAtOnce();  // the stream is opened afresh on the same node
     EXPECT_TRUE(PreviewMoves());
+    EXPECT_EQ(session_->VideoStreams().size(), 1u);  // the preview's stream, as the daemon sees it
 
-    // Stopped and run again after its camera went: nothing is started on the missing node, where opening a
-    // stream would hold the UI thread until PipeWire's half-minute time-out.
+    // Stopped and run again after its camera went: the stream the last run had is closed, and nothing is started
+    // on the missing node (a source started there waits for PipeWire's half-minute time-out, then ends the run
+    // with a stream error), all without holding the UI thread.
     session_->Kill(camera);
     ASSERT_TRUE(session_->WaitForSource(name, false));
     WithinBound(kBound, "Stop and Run on a PipeWire camera that went", [&] { SettingsClosedAtOnce(); });
+    EXPECT_EQ(SourceState(), GST_STATE_NULL) << "the source was started for the camera that went";
+    EXPECT_TRUE(WaitFor([] { return session_->VideoStreams().empty(); }, 5s)) << "the last run's stream stays open";
     Idle(300);
     EXPECT_TRUE(Texts().empty());
     form_->Button2Click(nullptr);  // the frame the grabber kept over the stop
@@ -250,6 +273,7 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     Publish(name, {"YUY2", 640, 480, kThird});
     SettingsClosedAtOnce();
     EXPECT_TRUE(WaitForPreview(kThird));
+    EXPECT_EQ(SourceState(), GST_STATE_PLAYING);
     EXPECT_TRUE(Texts().empty());
 }
 
