@@ -1,5 +1,5 @@
-// The system device enumerator: video capture devices from GStreamer's device monitor, their monikers and property
-// bags.
+// The system device enumerator: video capture devices from GStreamer's device providers, their monikers and
+// property bags.
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/gst.h>
