@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/streaming/default_mode_bench.h"
 #include "bench/streaming/preview_graph.h"
 #include "bench/vcam/vcam_cost.h"
 #include "platform/dshow/video_renderer_testing.h"
@@ -588,6 +589,7 @@ const bench::Register kSummary("summary", [] {
         line(("preview_latency_ms_median_" + f + "_1280x720").c_str(), l.median);
         line(("preview_latency_ms_p99_" + f + "_1280x720").c_str(), l.p99);
     }
+    bench::DefaultModeSummary(line);
     CoUninitialize();
 });
 

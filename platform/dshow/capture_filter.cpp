@@ -110,12 +110,7 @@ struct CaptureDevice {
     CaptureDevice(const CaptureDevice&) = delete;
     CaptureDevice& operator=(const CaptureDevice&) = delete;
 
-    int DefaultIndex() const {
-        for (size_t i = 0; i < formats.size(); ++i)
-            if (formats[i].Convertible()) return static_cast<int>(i);
-        return formats.empty() ? -1 : 0;
-    }
-    int CurrentIndex() const { return chosen >= 0 ? chosen : DefaultIndex(); }
+    int CurrentIndex() const { return chosen >= 0 ? chosen : DefaultFormatIndex(formats); }
     const StreamFormat* Current() const {
         int i = CurrentIndex();
         return i >= 0 ? &formats[static_cast<size_t>(i)] : nullptr;

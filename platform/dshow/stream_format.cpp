@@ -378,6 +378,53 @@ std::vector<StreamFormat> FormatsFromCaps(const GstCaps* caps) {
     return out;
 }
 
+namespace {
+
+// What the default choice compares, best first in each field; see DefaultFormatIndex.
+struct DefaultRank {
+    int64_t motion = 0;  // the rate to the nearest whole frame, at most 30 (0: rate unknown)
+    int64_t area = 0;
+    int showCost = 0;      // 0 for raw formats, + bits a pixel; compressed ones after every raw one
+    int64_t overshoot = 0;  // above 30 fps, in 1/1000 fps: the nearer 30 the better
+
+    static DefaultRank Of(const StreamFormat& f) {
+        constexpr int64_t kFullMotion = 30;
+        DefaultRank r;
+        if (f.fpsNum > 0 && f.fpsDen > 0) {
+            const int64_t milli = static_cast<int64_t>(f.fpsNum) * 1000 / f.fpsDen;
+            r.motion = std::min<int64_t>((milli + 500) / 1000, kFullMotion);
+            r.overshoot = std::max<int64_t>(0, milli - kFullMotion * 1000);
+        }
+        r.area = static_cast<int64_t>(f.width) * f.height;
+        r.showCost = f.mediaName == "video/x-raw" ? f.bitCount : 1000;
+        return r;
+    }
+    // True when this entry is to be preferred to `o`.
+    bool Before(const DefaultRank& o) const {
+        if (motion != o.motion) return motion > o.motion;
+        if (area != o.area) return area > o.area;
+        if (showCost != o.showCost) return showCost < o.showCost;
+        return overshoot < o.overshoot;
+    }
+};
+
+}  // namespace
+
+int DefaultFormatIndex(const std::vector<StreamFormat>& formats) {
+    int best = -1;
+    DefaultRank bestRank;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        if (!formats[i].Convertible()) continue;
+        const DefaultRank r = DefaultRank::Of(formats[i]);
+        if (best < 0 || r.Before(bestRank)) {
+            best = static_cast<int>(i);
+            bestRank = r;
+        }
+    }
+    if (best < 0 && !formats.empty()) best = 0;
+    return best;
+}
+
 std::optional<StreamFormat> FormatFromStructure(const GstStructure* s) {
     if (!s) return std::nullopt;
     StreamFormat f;

@@ -38,6 +38,13 @@ struct StreamFormat {
 // common sizes and rates. Duplicates are dropped; the device's order is kept.
 std::vector<StreamFormat> FormatsFromCaps(const GstCaps* caps);
 
+// The entry a capture output starts in before anything is chosen: full motion first (the highest rate up to
+// 30 fps, rates counted to the nearest whole frame), then the largest frame at that rate, then the format
+// cheapest to show (raw before compressed, fewer bytes a pixel first), then the rate nearest 30 of those
+// above it; the device's order breaks what is left. Only entries that can become 24-bit RGB count; with
+// none, the first entry (-1 for an empty list).
+int DefaultFormatIndex(const std::vector<StreamFormat>& formats);
+
 // The entry a fixed caps structure describes (used for what actually got negotiated).
 std::optional<StreamFormat> FormatFromStructure(const GstStructure* s);
 

@@ -217,7 +217,7 @@ HRESULT PickLargerFormat(HWND, UINT, UINT, LPCOLESTR caption, ULONG count, IUnkn
 }
 
 TEST_F(RealPlatform, SettingsChangeTheFormatAndTheNextGrabReadsItAfresh) {
-    StartReal("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    StartReal("name=Cam formats=yuy2 modes=640x480@30,1280x720@15");  // starts in full motion, 640 × 480
     ASSERT_TRUE(WaitForSample());
     form_->Button2Click(nullptr);
     DibDescription d;

@@ -89,8 +89,48 @@ TEST_F(VirtualCameraSettingsTest, RaisedBrightnessMakesTheNextGrabBrighterByThat
     EXPECT_TRUE(check.ok) << check.badPixels << " bad pixels, first " << check.firstBad;
 }
 
+// A webcam whose raw modes slow down as they grow starts in full motion: the page shows that mode as current, the
+// preview grabs it, and a raw mode the user picks then holds.
+TEST_F(VirtualCameraSettingsTest, AWebcamStartsInFullMotionAndThePageShowsIt) {
+    Open("name=Cam formats=YUY2,MJPEG modes=YUY2:1920x1080@5,YUY2:1280x720@10,YUY2:640x480@30,"
+         "MJPEG:1920x1080@30,MJPEG:1280x720@30,MJPEG:640x480@30");
+    const Grab first = GrabFrame(Grabber());
+    EXPECT_EQ(first.header.bmiHeader.biWidth, 1920);
+    EXPECT_EQ(first.header.bmiHeader.biHeight, -1080);
+
+    QString format, size, rate;
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        auto* formats = dialog->findChild<QComboBox*>(QStringLiteral("pixelFormat"));
+        format = formats->currentText();
+        size = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"))->currentText();
+        rate = dialog->findChild<QComboBox*>(QStringLiteral("frameRate"))->currentText();
+        formats->setCurrentIndex(formats->findText(QStringLiteral("YUYV 4:2:2")));
+        auto* sizes = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"));
+        sizes->setCurrentIndex(sizes->findText(QString::fromUtf8("640 × 480")));
+        PressOk(dialog);
+    }));
+    EXPECT_EQ(format, QStringLiteral("MJPEG"));
+    EXPECT_EQ(size, QString::fromUtf8("1920 × 1080"));
+    EXPECT_EQ(rate, QString::fromUtf8("30 кадр/с"));
+    Grab grab;
+    EXPECT_TRUE(WaitUntil([&] {
+        grab = GrabFrame(Grabber());
+        return SUCCEEDED(grab.hr) && grab.header.bmiHeader.biWidth == 640;
+    }));
+    EXPECT_EQ(grab.header.bmiHeader.biHeight, -480);
+
+    QString shownAfter;
+    EXPECT_TRUE(OpenSettings([&](QDialog* dialog) {
+        shownAfter = dialog->findChild<QComboBox*>(QStringLiteral("pixelFormat"))->currentText() + " " +
+                     dialog->findChild<QComboBox*>(QStringLiteral("frameSize"))->currentText();
+        dialog->reject();
+    }));
+    EXPECT_EQ(shownAfter, QString::fromUtf8("YUYV 4:2:2 640 × 480"));
+    EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(VirtualCameraSettingsTest, ChosenSizeReachesTheGrab) {
-    Open("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    Open("name=Cam formats=yuy2 modes=640x480@30,1280x720@15");  // starts in full motion, 640 × 480
     ASSERT_EQ(GrabFrame(Grabber()).header.bmiHeader.biWidth, 640);
 
     QString shownBefore;

@@ -121,7 +121,8 @@ void PressOk(QDialog* dialog) {
 // The settings button with the real property frame, driven as a user would: every second time a new
 // frame size and OK, otherwise Cancel. The preview must come back each time, in the size chosen.
 TEST_F(Soak, SettingsDialogsOpenedAndClosed) {
-    Open("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    // 1280 × 720 at a lower rate, so that the camera starts in 640 × 480 (full motion first).
+    Open("name=Cam formats=yuy2 modes=640x480@30,1280x720@15");
     ASSERT_TRUE(WaitForSample());
     const QString sizes[2] = {QString::fromUtf8("640 × 480"), QString::fromUtf8("1280 × 720")};
     const long bytes[2] = {640 * 3 * 480, 1280 * 3 * 720};

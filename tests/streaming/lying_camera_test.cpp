@@ -234,7 +234,8 @@ class GrabAcrossFormatChange : public StreamingTest, public testing::WithParamIn
 // A grab's three calls with the format changed between them, either way (smaller and larger). The fetch fails
 // rather than hand one format's bytes under the other's header; the next grab is whole, in the new format.
 TEST_P(GrabAcrossFormatChange, TheFetchFailsAndTheNextGrabWorks) {
-    ScopedDevices devices(std::string("name=Cam formats=yuy2 modes=320x240@60,160x120@60,640x480@60") + kColours);
+    // Starts in 320x240: full motion, larger than 160x120.
+    ScopedDevices devices(std::string("name=Cam formats=yuy2 modes=320x240@60,160x120@60,640x480@25") + kColours);
     ScopedStandInRenderer renderer;
     PreviewGraph g;
     ASSERT_EQ(g.Build(0), S_OK);

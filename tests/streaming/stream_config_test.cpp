@@ -2,7 +2,9 @@
 // pages and colour-balance controls.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "platform/dshow/camera_controls.h"
@@ -82,10 +84,10 @@ TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
     VIDEO_STREAM_CONFIG_CAPS capsOut{};
     EXPECT_EQ(config->GetStreamCaps(count, &none, reinterpret_cast<BYTE*>(&capsOut)), S_FALSE);
     EXPECT_EQ(none, nullptr);
-    // The current format before any choice: the first the device lists.
+    // The current format before any choice: full motion (640x480@30) in the format cheapest to show (NV12).
     AM_MEDIA_TYPE* current = nullptr;
     ASSERT_EQ(config->GetFormat(&current), S_OK);
-    EXPECT_EQ(current->subtype, MEDIASUBTYPE_YUY2);
+    EXPECT_EQ(current->subtype, MEDIASUBTYPE_NV12);
     VIDEOINFOHEADER vih;
     std::memcpy(&vih, current->pbFormat, sizeof vih);
     EXPECT_EQ(vih.bmiHeader.biWidth, 640);
@@ -128,7 +130,7 @@ TEST_F(StreamConfigTest, SetFormatRefusesWhatTheDeviceDoesNotList) {
 
 // The settings dialog's path: Stop, SetFormat, Run; the grabber's type and samples follow.
 TEST_F(StreamConfigTest, FormatChangeBetweenStopAndRunChangesTheConnectedTypeAndSamples) {
-    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@15");  // starts in 640x480@30
     ScopedStandInRenderer renderer;
     PreviewGraph g;
     ASSERT_EQ(g.Build(0), S_OK);
@@ -160,7 +162,7 @@ TEST_F(StreamConfigTest, FormatChangeBetweenStopAndRunChangesTheConnectedTypeAnd
 }
 
 TEST_F(StreamConfigTest, SetFormatWhileRunningWaitsForTheNextRun) {
-    ScopedDevices devices("name=Cam formats=bgr modes=320x240@60,640x480@60");
+    ScopedDevices devices("name=Cam formats=bgr modes=320x240@60,640x480@25");  // starts in 320x240@60
     ScopedStandInRenderer renderer;
     PreviewGraph g;
     ASSERT_EQ(g.Build(0), S_OK);
@@ -181,6 +183,81 @@ TEST_F(StreamConfigTest, SetFormatWhileRunningWaitsForTheNextRun) {
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     EXPECT_TRUE(
         WaitUntil([&] { return SUCCEEDED(g.grabber->GetCurrentBuffer(&size, nullptr)) && size == 640 * 3 * 480; }));
+}
+
+// Cameras as they list their modes, and the mode their output starts in: the current format, and the grab's size.
+struct StartCase {
+    const char* name;
+    const char* devices;
+    GUID subtype;
+    int width, height;
+    REFERENCE_TIME interval;
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const StartCase kStartCases[] = {
+    {"UsbWebcam",
+     "name=Cam formats=YUY2,MJPEG modes=YUY2:1920x1080@5,YUY2:1280x720@10,YUY2:640x480@30,"
+     "MJPEG:1920x1080@30,MJPEG:1280x720@30,MJPEG:640x480@30",
+     MEDIASUBTYPE_MJPG, 1920, 1080, 333333},
+    {"RawOnly", "name=Cam formats=YUY2 modes=1280x720@10,800x600@20,640x480@30,320x240@30", MEDIASUBTYPE_YUY2, 640,
+     480, 333333},
+    {"MjpegOnly", "name=Cam formats=MJPEG modes=1280x720@30,1920x1080@30,640x480@30", MEDIASUBTYPE_MJPG, 1920, 1080,
+     333333},
+    {"SixtyBesideThirty", "name=Cam formats=MJPEG modes=1280x720@60,1920x1080@30", MEDIASUBTYPE_MJPG, 1920, 1080,
+     333333},
+    {"BestRateFifteen", "name=Cam formats=YUY2,MJPEG modes=YUY2:1280x720@15,YUY2:640x480@15,MJPEG:1920x1080@10",
+     MEDIASUBTYPE_YUY2, 1280, 720, 666667},
+    {"RawBeforeCompressed", "name=Cam formats=MJPEG,BGR,YUY2 modes=640x480@30", MEDIASUBTYPE_YUY2, 640, 480, 333333},
+    {"OneMode", "name=Cam formats=NV12 modes=320x240@30", MEDIASUBTYPE_NV12, 320, 240, 333333},
+};
+
+class StartMode : public StreamingTest, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartMode, IsTheCurrentFormatAndTheGrabsSize) {
+    const StartCase& c = GetParam();
+    ScopedDevices devices(c.devices);
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    ASSERT_EQ(g.Build(0), S_OK);
+    auto config = ConfigOf(g);
+    ASSERT_TRUE(config);
+    AM_MEDIA_TYPE* current = nullptr;
+    ASSERT_EQ(config->GetFormat(&current), S_OK);
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, current->pbFormat, sizeof vih);
+    EXPECT_EQ(current->subtype, c.subtype);
+    EXPECT_EQ(vih.bmiHeader.biWidth, c.width);
+    EXPECT_EQ(std::abs(vih.bmiHeader.biHeight), c.height);
+    EXPECT_EQ(vih.AvgTimePerFrame, c.interval);
+    DeleteMediaType(current);
+    // What streams is that mode, in the camera's picture.
+    ASSERT_EQ(WaitForSample(g.grabber.get()), static_cast<long>(DibStride(c.width, 24) * c.height));
+    Grab grab = GrabFrame(g.grabber.get());
+    ASSERT_EQ(grab.hr, S_OK);
+    EXPECT_EQ(grab.header.bmiHeader.biWidth, c.width);
+    EXPECT_EQ(grab.header.bmiHeader.biHeight, -c.height);
+    const vcam::Colours colours = vcam::DefaultColours(0);
+    EXPECT_TRUE(vcam::CheckHalves(grab.view(), colours.top, colours.bottom, 6, 8).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, StartMode, testing::ValuesIn(kStartCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Nothing it offers becomes RGB: the output stays on the first entry, and the preview is refused.
+TEST_F(StreamConfigTest, ACameraNothingConvertsStaysOnItsFirstMode) {
+    ScopedDevices devices("name=Odd unsupported modes=320x240@15,640x480@30");
+    ScopedStandInRenderer renderer;
+    PreviewGraph g;
+    EXPECT_EQ(g.Build(0, false), VFW_E_CANNOT_CONNECT);
+    auto config = ConfigOf(g);
+    ASSERT_TRUE(config);
+    AM_MEDIA_TYPE* current = nullptr;
+    ASSERT_EQ(config->GetFormat(&current), S_OK);
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, current->pbFormat, sizeof vih);
+    EXPECT_EQ(vih.bmiHeader.biWidth, 320);
+    DeleteMediaType(current);
 }
 
 TEST_F(StreamConfigTest, OneOutputServesBothCategoriesAndOffersItsPages) {

@@ -80,6 +80,104 @@ TEST(StreamFormats, FormatsWithoutAnRgbPathAreListedButNotConvertible) {
     EXPECT_TRUE(Formats("ANY").empty());
 }
 
+// The mode a capture output starts in, from caps as cameras give them (V4L2 lists raw formats first and larger
+// sizes first, each size with its rates from the fastest).
+struct DefaultCase {
+    const char* name;
+    const char* caps;
+    const char* chosen;  // as Describe gives it
+    friend void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const DefaultCase kDefaultCases[] = {
+    {"UsbWebcam",  // raw slows down as it grows; MJPEG keeps 30
+     "video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080, framerate=(fraction)5/1; "
+     "video/x-raw, format=(string)YUY2, width=(int)1280, height=(int)720, framerate=(fraction)10/1; "
+     "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction){ 30/1, 15/1 }; "
+     "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction){ 30/1, 15/1 }; "
+     "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction){ 30/1, 15/1 }; "
+     "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction){ 30/1, 15/1 }",
+     "image/jpeg 1920x1080@30/1"},
+    {"RawOnly",
+     "video/x-raw, format=(string)YUY2, width=(int)1280, height=(int)720, framerate=(fraction)10/1; "
+     "video/x-raw, format=(string)YUY2, width=(int)800, height=(int)600, framerate=(fraction){ 20/1, 10/1 }; "
+     "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction){ 30/1, 15/1 }; "
+     "video/x-raw, format=(string)YUY2, width=(int)320, height=(int)240, framerate=(fraction)30/1",
+     "YUY2 640x480@30/1"},
+    {"MjpegOnly",
+     "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction){ 30/1, 15/1 }; "
+     "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction)30/1; "
+     "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)30/1",
+     "image/jpeg 1920x1080@30/1"},
+    {"SixtyBesideThirty",  // 60 fps is no more full motion than 30: the larger frame wins
+     "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction){ 60/1, 30/1 }; "
+     "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction)30/1",
+     "image/jpeg 1920x1080@30/1"},
+    {"SixtyOrThirtyAtOneSize",  // of the rates above 30, the nearest
+     "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction){ 60/1, 30/1 }",
+     "image/jpeg 1280x720@30/1"},
+    {"OnlyAboveThirty",
+     "video/x-raw, format=(string)NV12, width=(int)640, height=(int)480, framerate=(fraction){ 120/1, 60/1 }; "
+     "video/x-raw, format=(string)NV12, width=(int)320, height=(int)240, framerate=(fraction)90/1",
+     "NV12 640x480@60/1"},
+    {"BestRateFifteen",
+     "video/x-raw, format=(string)YUY2, width=(int)1280, height=(int)720, framerate=(fraction){ 15/1, 10/1 }; "
+     "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction)15/1; "
+     "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction)10/1",
+     "YUY2 1280x720@15/1"},
+    {"NtscRateCountsAsThirty",
+     "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction)30/1; "
+     "image/jpeg, width=(int)1920, height=(int)1080, framerate=(fraction)30000/1001",
+     "image/jpeg 1920x1080@30000/1001"},
+    {"Ranges",
+     "video/x-raw, format=(string)NV12, width=(int)[ 160, 1920 ], height=(int)[ 120, 1080 ], "
+     "framerate=(fraction)[ 1/1, 60/1 ]",
+     "NV12 1920x1080@30/1"},
+    {"RangesWithSteps",  // 720 is off the height's step of 96, 768 on it; 25 is the fastest common rate in range
+     "video/x-raw, format=(string)YUY2, width=(int)[ 64, 1280, 64 ], height=(int)[ 96, 768, 96 ], "
+     "framerate=(fraction)[ 1/1, 25/1 ]",
+     "YUY2 1024x768@25/1"},
+    {"RangeBesideList",
+     "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction){ 30/1, 15/1 }; "
+     "video/x-raw, format=(string)YUY2, width=(int)[ 320, 1920 ], height=(int)[ 240, 1080 ], "
+     "framerate=(fraction)[ 1/1, 10/1 ]",
+     "image/jpeg 1280x720@30/1"},
+    {"OneMode", "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)15/1", "image/jpeg 640x480@15/1"},
+    {"RawBeforeCompressedFewestBytesFirst",
+     "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)30/1; "
+     "video/x-raw, format=(string){ BGR, YUY2, NV12, BGRx }, width=(int)640, height=(int)480, "
+     "framerate=(fraction)30/1",
+     "NV12 640x480@30/1"},
+    {"UnconvertibleModesDoNotCount",
+     "video/x-raw, format=(string)UYVY, width=(int)1920, height=(int)1080, framerate=(fraction)30/1; "
+     "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction)15/1",
+     "YUY2 640x480@15/1"},
+    {"NothingConvertibleStaysOnTheFirst",
+     "video/x-bayer, format=(string)rggb, width=(int)640, height=(int)480, framerate=(fraction)30/1; "
+     "video/x-raw, format=(string)UYVY, width=(int)1920, height=(int)1080, framerate=(fraction)30/1",
+     "rggb 640x480@30/1"},
+    {"KnownFullMotionBeforeAnUnknownRate",
+     "video/x-raw, format=(string)BGR, width=(int)1280, height=(int)720; "
+     "video/x-raw, format=(string)BGR, width=(int)320, height=(int)240, framerate=(fraction)30/1",
+     "BGR 320x240@30/1"},
+};
+
+class DefaultModes : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultModes, StartFullMotionThenLargestThenCheapest) {
+    auto fs = Formats(GetParam().caps);
+    const int chosen = dshow_internal::DefaultFormatIndex(fs);
+    ASSERT_GE(chosen, 0);
+    EXPECT_EQ(Describe(fs[static_cast<size_t>(chosen)]), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefaultModes, ::testing::ValuesIn(kDefaultCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StreamFormats, NoEntriesNoDefault) {
+    EXPECT_EQ(dshow_internal::DefaultFormatIndex({}), -1);
+}
+
 // A camera's format as its caps give it, and the name the format page shows for it.
 struct NamedFormat {
     const char* caps;  // media type and format

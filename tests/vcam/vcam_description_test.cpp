@@ -86,6 +86,24 @@ TEST(VcamDescription, ReadsColoursFormatsModesAndFaults) {
     EXPECT_EQ(d.devices[3].colours.bottom, DefaultColours(3).bottom);
 }
 
+// A mode may belong to one format: a camera offering its large sizes at full rate only compressed.
+TEST(VcamDescription, ModesOfOneFormatAloneBesideModesOfEvery) {
+    Description d = ParseDescription("formats=YUY2,MJPEG modes=yuyv:1920x1080@5,MJPG:1920x1080@30,640x480@30");
+    ASSERT_TRUE(d.errors.empty()) << d.errors[0];
+    ASSERT_EQ(d.devices.size(), 1u);
+    const std::vector<Mode>& m = d.devices[0].modes;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], (Mode{1920, 1080, 5, 1, PixelFormat::YUY2}));
+    EXPECT_EQ(m[1], (Mode{1920, 1080, 30, 1, PixelFormat::MJPEG}));
+    EXPECT_EQ(m[2], (Mode{640, 480, 30, 1}));
+    EXPECT_TRUE(m[0].OfferedIn(PixelFormat::YUY2));
+    EXPECT_FALSE(m[0].OfferedIn(PixelFormat::MJPEG));
+    EXPECT_TRUE(m[2].OfferedIn(PixelFormat::MJPEG));
+    // The same size and rate in two formats is two modes; in one format twice, a repeat.
+    EXPECT_TRUE(ParseDescription("formats=YUY2,NV12 modes=YUY2:640x480,NV12:640x480").errors.empty());
+    EXPECT_EQ(ParseDescription("formats=YUY2 modes=YUY2:640x480,YUY2:640x480@30").errors.size(), 1u);
+}
+
 TEST(VcamDescription, PictureIsTheTwoHalvesUnlessTheSceneIsAskedFor) {
     Description d = ParseDescription("name=A; name=B picture=scene; name=C PICTURE=Halves; default");
     ASSERT_TRUE(d.errors.empty()) << d.errors[0];
@@ -113,6 +131,11 @@ TEST(VcamDescription, RejectsMalformedEntriesAndKeepsTheRest) {
         "modes=640x",
         "modes=640x480@30,640x480@30",
         "modes=99999x10",
+        "modes=H264:640x480",
+        "modes=:640x480",
+        "modes=YUY2:",
+        "formats=YUY2 modes=NV12:640x480",       // a mode of a format the device does not offer
+        "formats=YUY2,NV12 modes=YUY2:640x480",  // NV12 left without a mode
         "unplug-after=-1",
         "unplug-after=three",
         "unplug-after",

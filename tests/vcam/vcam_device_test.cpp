@@ -84,6 +84,27 @@ TEST_F(VcamMonitor, ListsConfiguredDevicesInOrderAndTheNamelessOneWithoutAName) 
     EXPECT_TRUE(gst_caps_is_equal(caps.get(), want.get())) << gst_caps_to_string(caps.get());
 }
 
+// Modes of one format are offered in that format only; formats stay in their order, each with its modes in theirs.
+TEST_F(VcamMonitor, ModesOfOneFormatAppearInThatFormatOnly) {
+    ScopedDescription desc("formats=YUY2,MJPEG modes=YUY2:320x240@5,MJPEG:320x240@30,160x120@15");
+    std::vector<DevicePtr> devices = MonitorDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    CapsPtr caps(gst_device_get_caps(devices[0].get()));
+    std::vector<std::string> got;
+    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps.get(), i);
+        const char* format = gst_structure_get_string(s, "format");
+        int w = 0, h = 0, n = 0, dd = 1;
+        gst_structure_get_int(s, "width", &w);
+        gst_structure_get_int(s, "height", &h);
+        gst_structure_get_fraction(s, "framerate", &n, &dd);
+        got.push_back(std::string(format ? format : gst_structure_get_name(s)) + " " + std::to_string(w) + "x" +
+                      std::to_string(h) + "@" + std::to_string(n));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"YUY2 320x240@5", "YUY2 160x120@15", "image/jpeg 320x240@30",
+                                             "image/jpeg 160x120@15"}));
+}
+
 TEST_F(VcamMonitor, ReadsTheDescriptionAgainOnEveryProbe) {
     {
         ScopedDescription desc("none");
@@ -109,7 +130,9 @@ TEST_F(VcamMonitor, ReadsTheDescriptionAgainOnEveryProbe) {
 
 // The caps a device reports are exactly the caps its element offers.
 TEST_F(VcamMonitor, DeviceCapsEqualTheElementsCaps) {
-    ScopedDescription desc("default\nformats=BGR,NV12 modes=642x482@15,1x1\nunsupported modes=64x48");
+    ScopedDescription desc(
+        "default\nformats=BGR,NV12 modes=642x482@15,1x1\nunsupported modes=64x48\n"
+        "formats=YUY2,MJPEG modes=YUY2:320x240@5,MJPEG:320x240@30,160x120@15");
     for (DevicePtr& d : MonitorDevices()) {
         SCOPED_TRACE(DisplayName(d.get()));
         CapsPtr deviceCaps(gst_device_get_caps(d.get()));

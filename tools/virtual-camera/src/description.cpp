@@ -328,7 +328,20 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
             dev.modes.clear();
             for (std::string_view m : SplitList(*w.value)) {
                 Mode mode;
-                if (!ParseMode(m, mode)) return error = "bad mode '" + std::string(m) + "' (want WxH@FPS)", false;
+                // "FORMAT:WxH@FPS": a mode of that format alone, as a camera offers a size at a rate in some
+                // of its formats only.
+                std::string_view geometry = m;
+                std::optional<PixelFormat> only;
+                if (size_t colon = m.find(':'); colon != std::string_view::npos) {
+                    PixelFormat f;
+                    if (!ParseFormat(m.substr(0, colon), f))
+                        return error = "unknown format in mode '" + std::string(m) + "'", false;
+                    only = f;
+                    geometry = m.substr(colon + 1);
+                }
+                if (!ParseMode(geometry, mode))
+                    return error = "bad mode '" + std::string(m) + "' (want WxH@FPS or FORMAT:WxH@FPS)", false;
+                mode.only = only;
                 for (const Mode& have : dev.modes)
                     if (have == mode) return error = "mode '" + std::string(m) + "' listed twice", false;
                 dev.modes.push_back(mode);
@@ -382,6 +395,15 @@ bool ParseDevice(const std::vector<Word>& words, DeviceConfig& dev, bool& hasCol
     hasColours = seenTop;  // otherwise the caller fills in the default pair of the device's position
     if (!seenFormats) dev.formats = DefaultFormats();
     if (!seenModes) dev.modes = DefaultModes();
+    for (const Mode& m : dev.modes) {
+        if (m.only && std::find(dev.formats.begin(), dev.formats.end(), *m.only) == dev.formats.end())
+            return error = "mode of format '" + std::string(FormatName(*m.only)) + "', which the device does not offer",
+                   false;
+    }
+    for (PixelFormat f : dev.formats) {
+        if (std::none_of(dev.modes.begin(), dev.modes.end(), [f](const Mode& m) { return m.OfferedIn(f); }))
+            return error = "format '" + std::string(FormatName(f)) + "' has no mode", false;
+    }
     if (dev.unsupported) dev.formats = {PixelFormat::Opaque};
     return true;
 }

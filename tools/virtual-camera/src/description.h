@@ -24,8 +24,13 @@ inline constexpr uint64_t kMaxFramePixels = uint64_t{4096} * 4096;
 enum class Picture { Halves, Scene };
 
 struct Mode {
+    Mode() = default;
+    Mode(int w, int h, int num = 30, int den = 1, std::optional<PixelFormat> format = std::nullopt)
+        : width(w), height(h), fpsNum(num), fpsDen(den), only(format) {}
     int width = 0, height = 0;
     int fpsNum = 30, fpsDen = 1;
+    std::optional<PixelFormat> only;  // offered in this format alone; empty: in every format
+    bool OfferedIn(PixelFormat f) const { return !only || *only == f || f == PixelFormat::Opaque; }
     friend bool operator==(const Mode&, const Mode&) = default;
 };
 
@@ -50,7 +55,7 @@ struct DeviceConfig {
     std::optional<std::string> name;  // display name; empty optional = the device has no name
     Colours colours;
     std::vector<PixelFormat> formats;  // in the order offered
-    std::vector<Mode> modes;           // each format is offered in each mode, in this order
+    std::vector<Mode> modes;           // each format is offered in each mode meant for it, in this order
     bool failBind = false;             // the device cannot create its element
     bool failOpen = false;             // NULL -> READY fails
     bool failStart = false;            // READY -> PAUSED fails

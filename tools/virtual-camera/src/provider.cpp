@@ -146,7 +146,10 @@ std::string Key(const vcam::DeviceConfig& c) {
       << Hex(c.colours.bottom) << '|' << c.Faults() << '|';
     for (vcam::PixelFormat f : c.formats) k << vcam::FormatName(f) << ',';
     k << '|';
-    for (const vcam::Mode& m : c.modes) k << m.width << 'x' << m.height << '@' << m.fpsNum << '/' << m.fpsDen << ',';
+    for (const vcam::Mode& m : c.modes) {
+        if (m.only) k << vcam::FormatName(*m.only) << ':';
+        k << m.width << 'x' << m.height << '@' << m.fpsNum << '/' << m.fpsDen << ',';
+    }
     return k.str();
 }
 

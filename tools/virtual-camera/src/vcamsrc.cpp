@@ -170,6 +170,7 @@ GstCaps* BuildCaps(const DeviceConfig& config) {
     GstCaps* caps = gst_caps_new_empty();
     for (PixelFormat f : config.formats) {
         for (const Mode& m : config.modes) {
+            if (!m.OfferedIn(f)) continue;
             GstStructure* s = nullptr;
             switch (f) {
                 case PixelFormat::YUY2:
