@@ -262,8 +262,8 @@ public:
 
 private:
     // Before a run: the node the source's camera is now. Published again, the camera is a new node,
-    // which the source is pointed at. Gone, the source stays closed (locked), since opening a stream
-    // on a node that is not there holds this thread for PipeWire's half-minute time-out; the rest of
+    // which the source is pointed at. Gone, the source stays closed (locked), since a stream opened
+    // on a node that is not there waits for PipeWire's half-minute time-out, then fails the run; the rest of
     // the graph runs, the grabber keeps its frame, and the next run looks again.
     void FollowPipeWireNode() {
         GstRef<GstDevice> node = CurrentNode(device_->device.get());
