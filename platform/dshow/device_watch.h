@@ -61,7 +61,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::map<std::string, std::vector<Present>> present_;  // under the shared lock: by DevicePath, in arrival order
-    std::map<std::string, GstDevice*> announced_;          // under the shared lock: the device each path was last announced by
+    std::map<std::string, GstDevice*> announced_;          // under the shared lock: each path's last announced device
 
     std::vector<Watched> providers_;
     std::unique_ptr<QObject> receiver_;  // lives on the watching thread; queued calls go through it

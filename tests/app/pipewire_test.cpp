@@ -18,9 +18,9 @@
 #include <gst/gst.h>
 
 #include "app/Project1.h"
-#include "platform/dshow/dshow_internal.h"
 #include "harness.h"
 #include "pipewire_session.h"
+#include "platform/dshow/dshow_internal.h"
 #include "tests/common/bounded_call.h"
 #include "tests/common/fake_daemons.h"
 
@@ -41,14 +41,18 @@ public:
         for (auto [name, value] : values) {
             const char* old = std::getenv(name);
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
         }
     }
     ~ScopedEnvironment() {
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;

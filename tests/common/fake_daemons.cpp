@@ -110,8 +110,10 @@ bool WriteChunk(int fd, Chunk& chunk) {
         }
         ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else sent += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            sent += static_cast<size_t>(n);
     }
     CloseFds(chunk);
     return ok;

@@ -344,10 +344,10 @@ TEST_F(Viewer, BesideASilentPipeWireDaemonTheWindowShowsAtOnceAndTheViewerEndsPr
     std::optional<TopLevel> window;
     ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 10s))
         << "no main window beside a silent PipeWire daemon";
-    std::printf("main window mapped %lld ms after the start beside a PipeWire daemon that never answers\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+    std::printf(
+        "main window mapped %lld ms after the start beside a PipeWire daemon that never answers\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
     EXPECT_GE(daemon.Accepted(), 1) << "the viewer never reached the silent daemon";
     const QPoint origin = window->geometry.topLeft();
     EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 40}, {80, 100}, vcam::DefaultColours(0), "06-silent-pipewire"));
@@ -356,10 +356,10 @@ TEST_F(Viewer, BesideASilentPipeWireDaemonTheWindowShowsAtOnceAndTheViewerEndsPr
     x_.RequestClose(window->id);
     // The one line it prints is the provider left out.
     ExpectCleanExit(*viewer_, {QStringLiteral("pipewiredeviceprovider: no answer in time")});
-    std::printf("the viewer ended %lld ms after the close request\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing)
-                        .count()));
+    std::printf(
+        "the viewer ended %lld ms after the close request\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()));
 }
 
 }  // namespace

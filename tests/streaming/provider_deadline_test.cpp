@@ -144,7 +144,8 @@ protected:
         ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
         ASSERT_EQ(devEnum_.As(watch_), S_OK);
         sink_ = MakeCom<NameSink>();
-        WithinBound(kBound, "Advise", [&] { EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK); });
+        WithinBound(kBound, "Advise",
+                    [&] { EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK); });
     }
     void Unadvise() {
         WithinBound(kBound, "Unadvise", [&] { EXPECT_EQ(watch_->Unadvise(), S_OK); });
@@ -173,9 +174,9 @@ protected:
     void SetUp() override {
         WatchFixture::SetUp();
         ASSERT_TRUE(dshow_internal::EnsureGstreamer());
-        static const bool registered = gst_plugin_register_static(
-            GST_VERSION_MAJOR, GST_VERSION_MINOR, "vemorateststuck", "A provider that hangs", RegisterStuckProvider,
-            "1.0", "LGPL", "vemora", "vemora", "vemora");
+        static const bool registered =
+            gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "vemorateststuck", "A provider that hangs",
+                                       RegisterStuckProvider, "1.0", "LGPL", "vemora", "vemora", "vemora");
         ASSERT_TRUE(registered);
         for (Gate* g : {&gProbe, &gStart, &gStop}) g->Close();
     }
@@ -267,8 +268,10 @@ protected:
         WatchFixture::TearDown();
         daemon_.reset();  // its connections close: what waited on them returns
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
@@ -284,9 +287,8 @@ TEST_F(SilentPipeWireTest, WalksAndTheWatchGoOnWithTheOtherCameras) {
     EXPECT_EQ(BoundedWalk(), names);
 
     Advise();
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::find(sink_->arrived.begin(), sink_->arrived.end(), "Alpha") != sink_->arrived.end();
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::find(sink_->arrived.begin(), sink_->arrived.end(), "Alpha") != sink_->arrived.end(); }));
     Unadvise();
     EXPECT_FALSE(sink_->offThread);
 }
