@@ -201,6 +201,10 @@ HRESULT TForm1::Initializ() {
 }
 
 HRESULT TForm1::CreateGraph() {
+    return CreateGraphFor(ListBox1->ItemIndex());
+}
+
+HRESULT TForm1::CreateGraphFor(int row) {
     TCaptureState& s = CaptureState();
     // The previous graph is neither stopped nor detached: dropping its references ends it.
     s.CaptureFilter.reset();
@@ -210,6 +214,7 @@ HRESULT TForm1::CreateGraph() {
     s.GrabberFilter.reset();
     s.Builder.reset();
     s.Graph.reset();
+    s.PreviewRow = -1;
 
     HRESULT hr =
         CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, s.Graph.put_void());
@@ -236,10 +241,10 @@ HRESULT TForm1::CreateGraph() {
     hr = s.Builder->SetFiltergraph(s.Graph.get());
     if (FAILED(hr)) return hr;
 
-    const int row = ListBox1->ItemIndex();
     if (row >= 0 && static_cast<size_t>(row) < s.MonikerList.size()) {
         // Neither result is examined: an unbound device leaves the capture filter empty, and
         // RenderStream below fails for want of a source.
+        s.PreviewRow = row;
         s.MonikerList[row]->BindToObject(nullptr, nullptr, IID_IBaseFilter, s.CaptureFilter.put_void());
         s.Graph->AddFilter(s.CaptureFilter.get(), "VideoCaptureFilter");
     }
@@ -350,10 +355,12 @@ void TForm1::Button1Click(QObject*) {
     // Runs the graph again however the dialog part ends, an exception included. A capture filter
     // without a media control (a build that failed after binding the device) has nothing to stop or run.
     const ComPtr<IMediaControl> control = s.MediaControl;  // the handler's own reference for the call
+    // A graph the device watch rebuilt while the dialog was open (its camera pulled out and back) runs already;
+    // the one stopped here is no longer the preview and stays stopped.
     struct RunAgain {
         IMediaControl* control;
         ~RunAgain() {
-            if (control) control->Run();
+            if (control && CaptureState().MediaControl.get() == control) control->Run();
         }
     } runAgain{control.get()};
 

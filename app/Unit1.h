@@ -28,6 +28,10 @@ public:
     HRESULT CreateGraph();
     HRESULT CaptureBitmap();
 
+    // CreateGraph's steps for the device of `row` instead of the selected row's: the device watch rebuilds the
+    // preview of a camera that came back without moving the selection. CreateGraph builds for the selected row.
+    HRESULT CreateGraphFor(int row);
+
 protected:
     // The device watch is no part of the two handlers: it starts once FormCreate has listed the devices and
     // shown its messages, and stops before FormDestroy releases the enumerator.
@@ -62,6 +66,7 @@ struct TCaptureState {
     ComPtr<IMediaControl> MediaControl;     // media control
     AM_MEDIA_TYPE GrabberType{};            // grabber media type
     RECT PreviewRect{};                     // Panel1's client rectangle at the last placing
+    int PreviewRow = -1;                    // the row whose device the last build bound, -1 for none
 };
 
 // Module initialisation and teardown of Unit1, run explicitly by the program's start and end

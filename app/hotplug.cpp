@@ -1,9 +1,11 @@
 // Cameras plugged in or out: a camera that appears is appended as a row with its moniker, one that comes back
-// takes its old row, and rows never move; the first camera of an empty list is selected and previewed.
+// takes its old row (and its preview again, when it was the one previewed), and rows never move; the first camera
+// of an empty list is selected and previewed.
 #include "app/hotplug.h"
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ std::optional<std::string> ReadProperty(IMoniker* moniker, LPCOLESTR property) {
 }
 
 void DeviceArrived(TForm1* form, IMoniker* moniker);
+void DeviceRemoved(const std::string& path);
 
 // Hears the enumerator's watch on the UI thread.
 class DeviceChangeSink final : public ComObject<IDeviceChangeSink> {
@@ -36,21 +39,32 @@ public:
     }
     // The row stays where it is, with the moniker it had: binding it fails from now on, so a double-click
     // gives the graph message, and a preview of it keeps its last frame.
-    void DeviceRemoved(LPCOLESTR) override {}
+    void DeviceRemoved(LPCOLESTR path) override {
+        const std::string gone = path ? path : "";
+        DispatchEvent([gone] { ::DeviceRemoved(gone); });
+    }
 
 private:
     TForm1* form_;
+};
+
+// What the watch knows of row i of the device list.
+struct RowInfo {
+    bool added = false;  // appended by the watch; false for the rows of the start-up listing
 };
 
 // The watch and what it knows of the rows. Owned by the UI thread, from StartDeviceWatch to StopDeviceWatch.
 struct DeviceWatchState {
     ComPtr<IDeviceWatch> watch;
     ComPtr<DeviceChangeSink> sink;
-    // The "DevicePath" of row i (empty where unknown), read when first needed: the start-up rows are not asked
-    // before a camera arrives.
-    std::vector<std::optional<std::string>> rowPaths;
+    std::vector<RowInfo> rows;
+    std::set<std::string> gone;  // the paths announced gone and not come back since
 };
 std::unique_ptr<DeviceWatchState> gWatch;
+
+void DeviceRemoved(const std::string& path) {
+    if (gWatch && !path.empty()) gWatch->gone.insert(path);
+}
 
 void DeviceArrived(TForm1* form, IMoniker* moniker) {
     if (!gWatch || !moniker) return;
@@ -61,17 +75,28 @@ void DeviceArrived(TForm1* form, IMoniker* moniker) {
     const std::string path = ReadProperty(moniker, "DevicePath").value_or(std::string());
     // Outside input: shown as plain text, bytes that are not UTF-8 as replacement characters.
     const QString text = QString::fromUtf8(name->data(), static_cast<qsizetype>(name->size()));
-    std::vector<std::optional<std::string>>& paths = gWatch->rowPaths;
-    paths.resize(s.MonikerList.size());
+    std::vector<RowInfo>& rows = gWatch->rows;
+    rows.resize(s.MonikerList.size());
 
-    // A device seen before takes its own row again, with the fresh moniker (and its name as it is now).
+    // A device without a path cannot be recognised: it is a new row each time. The rows' monikers are compared,
+    // never bound or read: those of the start-up listing are left as Initializ made them.
     if (!path.empty()) {
-        for (size_t row = 0; row < paths.size(); ++row) {
-            if (!paths[row]) paths[row] = ReadProperty(s.MonikerList[row].get(), "DevicePath").value_or(std::string());
-            if (*paths[row] != path) continue;
+        const bool cameBack = gWatch->gone.erase(path) > 0;
+        for (size_t row = 0; row < rows.size(); ++row) {
+            const RowInfo& info = rows[row];
+            if (!s.MonikerList[row] || s.MonikerList[row]->IsEqual(moniker) != S_OK) continue;
+            // A camera of the start-up listing that never went (the watch starts by announcing every camera
+            // present) keeps the moniker it was listed with until program end. A row the watch added takes
+            // the watch's newest way to reach its camera.
+            if (!cameBack && !info.added) return;
+            // Its own row again, with the fresh moniker and its name as it is now.
             s.MonikerList[row] = ComPtr<IMoniker>(moniker);
             if (QListWidgetItem* item = form->ListBox1->item(static_cast<int>(row)); item && item->text() != text)
                 item->setText(text);
+            // The camera the preview showed when it went: previewed again, as a double-click on its row would,
+            // whichever row is selected now.
+            if (cameBack && s.PreviewRow == static_cast<int>(row) && FAILED(form->CreateGraphFor(s.PreviewRow)))
+                ShowMessage(QString::fromUtf8(MessageText(TMessage::GraphFailed)));
             return;
         }
     }
@@ -79,7 +104,7 @@ void DeviceArrived(TForm1* form, IMoniker* moniker) {
     const bool wasEmpty = form->ListBox1->count() == 0;
     form->ListBox1->addItem(text);
     s.MonikerList.push_back(ComPtr<IMoniker>(moniker));
-    paths.push_back(path);
+    rows.push_back({true});
     if (!wasEmpty) return;
     // The first camera of a machine that had none: selected and previewed as at start-up.
     form->ListBox1->SetItemIndex(0);

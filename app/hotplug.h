@@ -1,5 +1,5 @@
-// Cameras plugged in or out while the program runs: the device enumerator's watch, and the rows and monikers a
-// camera that appears adds to the device list.
+// Cameras plugged in or out while the program runs: the device enumerator's watch, and what a camera that appears,
+// goes or comes back does to the device list, its monikers and the preview.
 #pragma once
 
 class TForm1;

@@ -2,10 +2,32 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# Environment every test process gets: never the user's GStreamer registry, always our virtual camera plugin,
-# Qt headless, and GStreamer criticals fatal.
+# The GStreamer plugins the suite uses, and only those, whatever else the machine has installed: core elements
+# (queue, tee, capsfilter, fakesink), appsink and appsrc, the test source and the converter, V4L2's source and
+# device provider, PipeWire's. A folder of links to them is the tests' system plugin path, so a plugin the
+# suite does not use (and its libraries) is never scanned or loaded. One missing here leaves out what needs it
+# (the PipeWire tests skip, saying why).
+set(VEMORA_TEST_GST_PLUGINS coreelements app videotestsrc videoconvertscale video4linux2 pipewire)
+pkg_get_variable(VEMORA_GST_PLUGINS_DIR gstreamer-1.0 pluginsdir)
+set(VEMORA_TEST_PLUGIN_DIR "${CMAKE_BINARY_DIR}/test-gst-plugins")
+file(REMOVE_RECURSE "${VEMORA_TEST_PLUGIN_DIR}")
+file(MAKE_DIRECTORY "${VEMORA_TEST_PLUGIN_DIR}")
+foreach(plugin IN LISTS VEMORA_TEST_GST_PLUGINS)
+  set(file "${VEMORA_GST_PLUGINS_DIR}/libgst${plugin}.so")
+  if(EXISTS "${file}")
+    file(CREATE_LINK "${file}" "${VEMORA_TEST_PLUGIN_DIR}/libgst${plugin}.so" SYMBOLIC)
+  else()
+    message(STATUS "tests: GStreamer plugin ${plugin} not installed (${file}); what needs it is left out")
+  endif()
+endforeach()
+
+# Environment every test process gets, and the programs the tests start with it (the viewer, gst-launch):
+# never the user's GStreamer registry or plugins, the plugins above and our virtual camera plugin only,
+# Qt headless, and GStreamer criticals fatal. GStreamer prefers the _1_0 names where a user set them: gone.
 set(VEMORA_TEST_ENV
+  --unset=GST_REGISTRY_1_0 --unset=GST_PLUGIN_PATH_1_0 --unset=GST_PLUGIN_SYSTEM_PATH_1_0
   "GST_REGISTRY=${CMAKE_BINARY_DIR}/test-gst-registry.bin"
+  "GST_PLUGIN_SYSTEM_PATH=${VEMORA_TEST_PLUGIN_DIR}"
   "GST_PLUGIN_PATH=${VEMORA_VCAM_PLUGIN_DIR}"
   "GST_REGISTRY_FORK=no"
   "QT_QPA_PLATFORM=offscreen"
@@ -14,7 +36,7 @@ set(VEMORA_TEST_ENV
 )
 
 # The registry is built once before the tests: parallel tests then only read it instead of each rescanning
-# every plugin. Leak checks are off for that one process: the quark blocks GLib deliberately never frees during
+# the plugins. It also checks that it holds nothing from outside the two plugin paths. Leak checks are off for that one process: the quark blocks GLib deliberately never frees during
 # a full scan would otherwise be reported.
 add_test(NAME gst_test_registry
   COMMAND ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:vemora-gst-registry-warmup>)
@@ -47,7 +69,10 @@ function(vemora_add_gtest target)
   # A list given as the ENVIRONMENT test property loses all but its first variable (and shifts the TIMEOUT and
   # LABELS after it) on the way through gtest_discover_tests; a launcher carries the whole environment to
   # discovery and to every test.
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV})
+  # The test's own timeout goes with it: the shared main prints every thread's stack shortly before it ends
+  # (tests/common/test_main.cpp), so that a hung test says where it hung.
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} VEMORA_TEST_TIMEOUT=${ARG_TIMEOUT})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${VEMORA_TEST_FIXTURE})

@@ -2,13 +2,13 @@
 // path, and the changes queued to the watching thread's sink.
 #include "platform/dshow/device_watch.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <algorithm>
 #include <chrono>
 
 #include "platform/dshow/device_providers.h"
 #include "platform/dshow/devices.h"
+#include "platform/dshow/thread_handover.h"
 
 namespace dshow_internal {
 
@@ -140,23 +140,17 @@ void DeviceWatch::Announce(const std::string& path) {
     if (preferred == here.end()) {
         present_.erase(path);
         if (announced_.erase(path) == 0) return;
-        QMetaObject::invokeMethod(
-            receiver_.get(),
-            [this, path] {
-                if (sink_) sink_->DeviceRemoved(path.c_str());
-            },
-            Qt::QueuedConnection);
+        preview::QueueCall(receiver_.get(), [this, path] {
+            if (sink_) sink_->DeviceRemoved(path.c_str());
+        });
         return;
     }
     GstDevice*& last = announced_[path];
     if (last == preferred->device.get()) return;
     last = preferred->device.get();
-    QMetaObject::invokeMethod(
-        receiver_.get(),
-        [this, device = preferred->device] {
-            if (sink_) sink_->DeviceArrived(MakeDeviceMoniker(device).get());
-        },
-        Qt::QueuedConnection);
+    preview::QueueCall(receiver_.get(), [this, device = preferred->device] {
+        if (sink_) sink_->DeviceArrived(MakeDeviceMoniker(device).get());
+    });
 }
 
 }  // namespace dshow_internal

@@ -92,6 +92,11 @@ public:
         return QueryNew(MakeCom<PropertyBag>(record_), iid, object);
     }
 
+    HRESULT IsEqual(IMoniker* other) override {
+        const auto* device = dynamic_cast<const DeviceMoniker*>(other);
+        return device && device->record_->path == record_->path ? S_OK : S_FALSE;
+    }
+
 private:
     std::shared_ptr<const DeviceRecord> record_;
 };

@@ -129,6 +129,9 @@ public:
     static constexpr IID kIid = VemoraGuid(0x00060002);
     virtual HRESULT BindToObject(IBindCtx* context, IMoniker* left, REFIID iid, void** object) = 0;
     virtual HRESULT BindToStorage(IBindCtx* context, IMoniker* left, REFIID iid, void** object) = 0;
+    // S_OK when `other` names the same device (the same "DevicePath"), S_FALSE otherwise; nothing is bound or
+    // read, so a moniker can be compared with one handed out later without being touched.
+    virtual HRESULT IsEqual(IMoniker* other) = 0;
 };
 
 class IEnumMoniker : public IUnknown {

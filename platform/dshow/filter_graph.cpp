@@ -10,6 +10,7 @@
 
 #include "platform/dshow/dshow_internal.h"
 #include "platform/dshow/gst_ref.h"
+#include "platform/dshow/streaming_handover.h"
 #include "platform/dshow/video_frame.h"
 
 namespace dshow_internal {
@@ -31,6 +32,7 @@ struct BusWatch {
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     auto* watch = static_cast<BusWatch*>(data);
+    NoteStreamStatus(message, watch);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !watch->errorReported.exchange(true)) {
         GError* error = nullptr;
         gchar* debug = nullptr;
@@ -74,8 +76,8 @@ public:
     // The last release ends everything before it returns: streaming threads joined, devices
     // closed, the bus emptied; a new graph can open the same device at once.
     ~FilterGraph() override {
-        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-        gst_element_get_state(pipeline_.get(), nullptr, nullptr, kStateWait);
+        SetState(pipeline_.get(), GST_STATE_NULL);
+        GetStateHandingOver(pipeline_.get(), nullptr, nullptr, kStateWait, watch_.get());
         GstRef<GstBus> bus = GstRef<GstBus>::Adopt(gst_element_get_bus(pipeline_.get()));
         gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
         gst_bus_set_flushing(bus.get(), TRUE);
@@ -107,7 +109,7 @@ public:
         for (auto it = filters_.begin(); it != filters_.end(); ++it) {
             if (!SameObject(it->filter.get(), filter)) continue;
             GstElement* element = it->gst->Element();
-            gst_element_set_state(element, GST_STATE_NULL);
+            SetState(element, GST_STATE_NULL);
             gst_bin_remove(GST_BIN(pipeline_.get()), element);
             it->gst->JoinedGraph(nullptr, nullptr);
             filters_.erase(it);
@@ -140,11 +142,12 @@ public:
         if (current == GST_STATE_NULL) {
             // Never opened, or the device refused to open: nothing streams; children that did
             // open go back with the rest.
-            gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+            SetState(pipeline_.get(), GST_STATE_NULL);
             return S_OK;
         }
-        GstStateChangeReturn r = gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-        if (r != GST_STATE_CHANGE_FAILURE) r = gst_element_get_state(pipeline_.get(), nullptr, nullptr, kStateWait);
+        GstStateChangeReturn r = SetState(pipeline_.get(), GST_STATE_READY);
+        if (r != GST_STATE_CHANGE_FAILURE)
+            r = GetStateHandingOver(pipeline_.get(), nullptr, nullptr, kStateWait, watch_.get());
         Notify(&IGraphStateListener::AfterStop);
         return r == GST_STATE_CHANGE_FAILURE ? E_FAIL : S_OK;
     }
@@ -153,7 +156,7 @@ public:
         if (!state) return E_POINTER;
         GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
         GstClockTime wait = timeoutMs < 0 ? kStateWait : static_cast<GstClockTime>(timeoutMs) * GST_MSECOND;
-        GstStateChangeReturn r = gst_element_get_state(pipeline_.get(), &current, &pending, wait);
+        GstStateChangeReturn r = GetStateHandingOver(pipeline_.get(), &current, &pending, wait, watch_.get());
         *state = MapState(pending != GST_STATE_VOID_PENDING ? pending : current);
         if (r == GST_STATE_CHANGE_FAILURE) return E_FAIL;
         return r == GST_STATE_CHANGE_ASYNC ? VFW_S_STATE_INTERMEDIATE : S_OK;
@@ -234,12 +237,12 @@ private:
             Notify(&IGraphStateListener::BeforeRun);
             watch_->errorReported.store(false);
         }
-        GstStateChangeReturn r = gst_element_set_state(pipeline_.get(), target);
+        GstStateChangeReturn r = SetState(pipeline_.get(), target);
         if (r == GST_STATE_CHANGE_FAILURE) {
             // What opened stays open, nothing streams; the error went to stderr from the bus.
-            if (gst_element_set_state(pipeline_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
-                gst_element_set_state(pipeline_.get(), GST_STATE_NULL);  // the device would not even open
-            gst_element_get_state(pipeline_.get(), nullptr, nullptr, kStateWait);
+            if (SetState(pipeline_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+                SetState(pipeline_.get(), GST_STATE_NULL);  // the device would not even open
+            GetStateHandingOver(pipeline_.get(), nullptr, nullptr, kStateWait, watch_.get());
             return E_FAIL;
         }
         return r == GST_STATE_CHANGE_ASYNC ? S_FALSE : S_OK;
@@ -252,6 +255,11 @@ private:
             if (SUCCEEDED(e.filter->QueryInterface(IID_IVideoWindow, window.put_void()))) return call(window.get());
         }
         return E_NOINTERFACE;
+    }
+
+    // A state change, ordered for ThreadSanitizer with the streaming threads it starts and ends.
+    GstStateChangeReturn SetState(GstElement* element, GstState state) {
+        return SetStateHandingOver(element, state, watch_.get());
     }
 
     std::unique_ptr<BusWatch> watch_;  // outlives the bus handler: removed in the destructor first

@@ -2,13 +2,13 @@
 #include "platform/dshow/video_surface.h"
 
 #include <QHideEvent>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
 #include <QShowEvent>
 #include <chrono>
 #include <cmath>
 
+#include "platform/dshow/thread_handover.h"
 #include "platform/dshow/video_frame_slot.h"
 
 namespace preview {
@@ -79,7 +79,7 @@ void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs, uint64
         posted_ = true;
         // Posted while the lock is held: Attach(nullptr) cannot slip between the check and the
         // post, and a surface deleted later takes its pending events with it.
-        QMetaObject::invokeMethod(surface_, &PreviewSurface::Deliver, Qt::QueuedConnection);
+        QueueCall(surface_, [surface = surface_] { surface->Deliver(); });
     }
 }
 
@@ -118,7 +118,7 @@ void FrameSlot::Attach(PreviewSurface* surface) {
     if (!surface_) dropped = std::move(pending_);
     if (surface_ && newest_) {
         posted_ = true;
-        QMetaObject::invokeMethod(surface_, &PreviewSurface::Deliver, Qt::QueuedConnection);
+        QueueCall(surface_, [surface = surface_] { surface->Deliver(); });
     }
 }
 

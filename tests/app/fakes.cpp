@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <QMetaObject>
+#include <QObject>
 #include <QWidget>
 
 #include "platform/gdi/dib.h"
@@ -81,7 +83,7 @@ public:
 
 class FakeBag final : public Logged<IPropertyBag> {
 public:
-    explicit FakeBag(size_t index) : Logged("PropBag" + std::to_string(index)), index_(index) {}
+    FakeBag(size_t index, std::string tag) : Logged(std::move(tag)), index_(index) {}
     HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
         if (!value) return E_POINTER;
         const Device& d = Config().devices.at(index_);
@@ -108,17 +110,27 @@ private:
 
 class FakeMoniker final : public Logged<IMoniker> {
 public:
-    explicit FakeMoniker(size_t index) : Logged("Moniker" + std::to_string(index)), index_(index) {}
+    explicit FakeMoniker(size_t index, const char* kind = "Moniker")
+        : Logged(kind + std::to_string(index)), index_(index) {}
     HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
         *object = nullptr;
-        Note("Moniker" + std::to_string(index_) + ".BindToObject");
+        Note(Tag() + ".BindToObject");
         if (Config().devices.at(index_).bindFails) return VFW_E_NO_CAPTURE_HARDWARE;
         return QueryNew(MakeCom<FakeCaptureFilter>(index_), iid, object);
     }
     HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
         *object = nullptr;
         if (Config().devices.at(index_).storageFails) return E_FAIL;
-        return QueryNew(MakeCom<FakeBag>(index_), iid, object);
+        // "PropBag<i>" of the class enumerator's and the tests' monikers, "WatchMoniker<i>.PropBag" of the watch's.
+        std::string tag = Tag().rfind("Moniker", 0) == 0 ? "PropBag" + std::to_string(index_) : Tag() + ".PropBag";
+        return QueryNew(MakeCom<FakeBag>(index_, std::move(tag)), iid, object);
+    }
+    HRESULT IsEqual(IMoniker* other) override {
+        const auto* moniker = dynamic_cast<const FakeMoniker*>(other);
+        if (!moniker) return S_FALSE;
+        const std::optional<std::string>& mine = Config().devices.at(index_).path;
+        const std::optional<std::string>& theirs = Config().devices.at(moniker->index_).path;
+        return mine && theirs && *mine == *theirs ? S_OK : S_FALSE;
     }
     size_t Index() const { return index_; }
 
@@ -158,15 +170,29 @@ public:
         }
         return QueryListed(iid, object);
     }
+    // As the platform's watch does: every device present is announced once, with a moniker of its own, from the
+    // calling thread's event loop after Advise has returned; what is still queued at Unadvise is dropped.
     HRESULT Advise(REFCLSID category, IDeviceChangeSink* sink) override {
         Note(std::string("DevEnum.Advise") + (category == CLSID_VideoInputDeviceCategory ? " video" : " ?"));
         if (!sink) return E_POINTER;
         WatchSink() = ComPtr<IDeviceChangeSink>(sink);
+        WatchReceiver() = std::make_unique<QObject>();
+        for (size_t i = 0; i < Config().devices.size(); ++i) {
+            QMetaObject::invokeMethod(
+                WatchReceiver().get(),
+                [i] {
+                    ComPtr<IMoniker> moniker = MakeCom<FakeMoniker>(i, "WatchMoniker");
+                    Note("Watch.DeviceArrived " + TagOf(moniker.get()));
+                    if (WatchSink()) WatchSink()->DeviceArrived(moniker.get());
+                },
+                Qt::QueuedConnection);
+        }
         return S_OK;
     }
     HRESULT Unadvise() override {
         Note("DevEnum.Unadvise");
         if (!WatchSink()) return S_FALSE;
+        WatchReceiver().reset();
         WatchSink().reset();
         return S_OK;
     }
@@ -441,6 +467,11 @@ Install::~Install() {
 ComPtr<IDeviceChangeSink>& WatchSink() {
     static ComPtr<IDeviceChangeSink> sink;
     return sink;
+}
+
+std::unique_ptr<QObject>& WatchReceiver() {
+    static std::unique_ptr<QObject> receiver;
+    return receiver;
 }
 
 ComPtr<IMoniker> NewMoniker(size_t index) {

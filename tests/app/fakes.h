@@ -12,6 +12,8 @@
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
 
+class QObject;
+
 namespace fakes {
 
 // Every call and every object's end, in order ("Graph.AddFilter GRABBER", "~VideoWindow" ...).
@@ -81,6 +83,9 @@ private:
 
 // The sink the program handed to the device enumerator's watch (empty while nothing is watched).
 ComPtr<IDeviceChangeSink>& WatchSink();
+// What the watch's announcements of the devices present at its start are queued to, while it watches. Each is
+// logged as "Watch.DeviceArrived WatchMoniker<i>" when delivered; its moniker is tagged "WatchMoniker<i>".
+std::unique_ptr<QObject>& WatchReceiver();
 // A new moniker of Config().devices[index], as the class enumerator or the watch hands out.
 ComPtr<IMoniker> NewMoniker(size_t index);
 

@@ -1,7 +1,8 @@
 // Cameras plugged in and out on the real streaming platform, the virtual cameras following their description
 // file: an empty machine getting its first camera (selected and previewed), a second one appended, the previewing
-// camera unplugged (row and last frame kept, the graph message on a double-click) and plugged back (same row,
-// working), and bursts of changes leaving the list and the moniker list consistent.
+// camera unplugged (row and last frame kept, frames stopped, the graph message on a double-click) and plugged back
+// (same row, previewed again by itself), a start-up camera likewise, and bursts of changes leaving the list and the
+// moniker list consistent.
 #include <QImage>
 #include <random>
 #include <set>
@@ -103,11 +104,15 @@ TEST_F(RealHotplug, PluggedIntoAnEmptyMachineThenASecondThenUnpluggedAndBack) {
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
     boxes_.Clear();
 
-    // Plugged back: the same row, a fresh moniker, and the row works again.
+    // Plugged back: the same row, a fresh moniker, and its preview again without a double-click, the one that
+    // failed having named it last.
     ASSERT_TRUE(file.Write(Describe(names, 0b11)));
     ASSERT_TRUE(WaitFor([&] { return CaptureState().MonikerList.at(0).get() != first; }));
     EXPECT_EQ(Rows(), names);
     EXPECT_EQ(CaptureState().MonikerList.size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return PreviewMoves(); }, 5s)) << "the camera plugged back is not previewed";
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
+    EXPECT_TRUE(Texts().empty());
     DoubleClickRow(0);
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
@@ -116,6 +121,54 @@ TEST_F(RealHotplug, PluggedIntoAnEmptyMachineThenASecondThenUnpluggedAndBack) {
     // The second row still names the second camera.
     DoubleClickRow(1);
     EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(1)));
+    EXPECT_TRUE(Texts().empty());
+}
+
+// A camera of the start-up listing, previewed: pulled out, its frames stop and its row stays; plugged back in, its
+// preview runs again by itself, the list and the selection as they were. Another camera that goes and comes back
+// leaves the preview alone.
+TEST_F(RealHotplug, TheStartUpCameraPulledOutStopsAndPluggedBackPreviewsAgainByItself) {
+    const std::vector<std::string> names{"Cam One", "Cam Two"};
+    vcam::ScopedDescriptionFile file(Describe(names, 0b01));
+    StartWith(file);
+    EXPECT_TRUE(Texts().empty());
+    form_->show();
+    ASSERT_EQ(Rows(), std::vector<std::string>{"Cam One"});
+    ASSERT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
+    IMoniker* listed = CaptureState().MonikerList.at(0).get();
+    // Once the watch follows the cameras (a second one appears), the start-up row still has its moniker.
+    ASSERT_TRUE(file.Write(Describe(names, 0b11)));
+    ASSERT_TRUE(WaitFor([&] { return form_->ListBox1->count() == 2; }, 10s));
+    EXPECT_EQ(CaptureState().MonikerList.at(0).get(), listed);
+
+    // The user selects the second row without previewing it; then the previewed camera is pulled out.
+    Click(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    ASSERT_EQ(form_->ListBox1->ItemIndex(), 1);
+    ASSERT_TRUE(PreviewMoves());
+    ASSERT_TRUE(file.Write(Describe(names, 0b10)));
+    ASSERT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the pulled-out camera's frames go on";
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));  // its last frame stays
+    EXPECT_FALSE(PreviewMoves());
+
+    ASSERT_TRUE(file.Write(Describe(names, 0b11)));
+    ASSERT_TRUE(WaitFor([&] { return PreviewMoves(); }, 5s)) << "the camera plugged back is not previewed";
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
+    EXPECT_EQ(Rows(), names);
+    EXPECT_EQ(form_->ListBox1->ItemIndex(), 1);
+    EXPECT_NE(CaptureState().MonikerList.at(0).get(), listed);
+    EXPECT_TRUE(Texts().empty());
+
+    // The second camera, not previewed, goes and comes back: same graph, same camera in the preview.
+    IGraphBuilder* graph = CaptureState().Graph.get();
+    IMoniker* second = CaptureState().MonikerList.at(1).get();
+    ASSERT_TRUE(file.Write(Describe(names, 0b01)));
+    WaitFor([] { return false; }, 300ms);  // the provider looks at the file every 50 ms; a removal shows nowhere
+    ASSERT_TRUE(file.Write(Describe(names, 0b11)));
+    ASSERT_TRUE(WaitFor([&] { return CaptureState().MonikerList.at(1).get() != second; }, 5s));
+    WaitFor([] { return false; }, 300ms);
+    EXPECT_EQ(CaptureState().Graph.get(), graph);
+    EXPECT_TRUE(PreviewMoves());
+    EXPECT_TRUE(WaitForPreview(vcam::DefaultColours(0)));
     EXPECT_TRUE(Texts().empty());
 }
 

@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "vcam_description_file.h"
 #include "vcam_pattern.h"
@@ -242,12 +241,16 @@ TEST_F(ViewerKeeps, CamerasPluggedInAndOutWhileItRuns) {
     x_.PressKey(box->id, "Return");
     ASSERT_TRUE(PollUntil([&] { return OnlyTheMainWindow(); }, 5s));
 
-    // Plugged back: the same row previews it again.
+    // Plugged back: the camera the preview named last previews again by itself; the list stays as it is.
+    const QImage rowsUnplugged = x_.Screenshot().copy(QRect(origin + kListBox1, QSize(137, 76)));
     ASSERT_TRUE(file.Write(describe(true, true)));
-    std::this_thread::sleep_for(1s);  // the description is looked at every 50 ms
-    x_.DoubleClick(origin + Row(1));
     ASSERT_TRUE(PollUntil([&] { return PreviewMoves(origin); }, 10s)) << "the camera plugged back does not preview";
     ASSERT_TRUE(WaitForHalves(origin + kPanel1, two, "35-plugged-back"));
+    EXPECT_EQ(x_.Screenshot().copy(QRect(origin + kListBox1, QSize(137, 76))), rowsUnplugged);
+    EXPECT_TRUE(OnlyTheMainWindow());
+    // And its row works as any other.
+    x_.DoubleClick(origin + Row(1));
+    ASSERT_TRUE(PollUntil([&] { return PreviewMoves(origin); }, 10s)) << "a double-click on the row plugged back";
     EXPECT_TRUE(OnlyTheMainWindow());
 
     // Each unplug shows on stderr as the graph reports it, and the failed build as its device's error.

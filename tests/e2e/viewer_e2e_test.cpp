@@ -73,10 +73,12 @@ protected:
     }
 
     std::optional<TopLevel> MainWindow() const { return FindMainWindow(x_); }
+    // The viewer's own top-levels besides its main window: a menu or tooltip is no window of its own, and a
+    // window of another process is none of the viewer's.
     std::vector<TopLevel> OtherWindows() const {
         std::vector<TopLevel> out;
         for (const TopLevel& t : x_.ViewableTopLevels())
-            if (!IsMainWindow(t)) out.push_back(t);
+            if (!IsMainWindow(t) && !t.popup && (t.pid == 0 || t.pid == viewer_->processId())) out.push_back(t);
         return out;
     }
 

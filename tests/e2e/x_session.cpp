@@ -4,9 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <unistd.h>
 
-#include <QFile>
 #include <thread>
 
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -19,17 +17,27 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 XSession::XSession(QSize screen) {
-    // A display number of our own: free of another server's lock file.
-    int n = 90 + static_cast<int>(getpid() % 300);
-    while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) ++n;
-    name_ = QStringLiteral(":%1").arg(n);
-    server_.setStandardOutputFile(QProcess::nullDevice());
+    // The server picks a free display number itself and writes it to its standard output (-displayfd): its
+    // lock file is taken atomically, so tests starting servers at once never share one. Checking for a free
+    // lock file before starting the server would race with another test doing the same.
     server_.setStandardErrorFile(QProcess::nullDevice());
     server_.start(QStringLiteral(XVFB_EXECUTABLE),
-                  {name_, QStringLiteral("-screen"), QStringLiteral("0"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                    QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
                    QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!server_.waitForStarted(5000)) return;
+    QByteArray number;
+    PollUntil(
+        [&] {
+            server_.waitForReadyRead(50);
+            number += server_.readAllStandardOutput();
+            return number.contains('\n') || server_.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(10));
+    bool isNumber = false;
+    const int n = number.trimmed().toInt(&isNumber);
+    if (!number.contains('\n') || !isNumber) return;
+    name_ = QStringLiteral(":%1").arg(n);
     const QByteArray name = name_.toLocal8Bit();
     PollUntil(
         [&] {
@@ -101,6 +109,14 @@ std::vector<TopLevel> XSession::ViewableTopLevels() const {
             t.title = reinterpret_cast<const char*>(prop.value);
             XFree(prop.value);
         }
+        unsigned char* pid = nullptr;
+        if (XGetWindowProperty(display_, children[i], XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False,
+                               XA_CARDINAL, &type, &format, &items, &after, &pid) == Success &&
+            pid) {
+            if (format == 32 && items == 1) t.pid = *reinterpret_cast<const long*>(pid);
+            XFree(pid);
+        }
+        t.popup = a.override_redirect;
         t.geometry = QRect(a.x, a.y, a.width, a.height);
         out.push_back(t);
     }

@@ -15,8 +15,10 @@
 
 struct TopLevel {
     unsigned long id = 0;
-    std::string title;  // _NET_WM_NAME, or WM_NAME where there is none
-    QRect geometry;     // in root coordinates
+    std::string title;   // _NET_WM_NAME, or WM_NAME where there is none
+    QRect geometry;      // in root coordinates
+    long pid = 0;        // _NET_WM_PID: the process that made it, 0 where it does not say
+    bool popup = false;  // override-redirect: a menu, tooltip or drag window, never a top-level of its own
 };
 
 class XSession {

@@ -5,6 +5,7 @@
 // Our platform headers first: GLib's TRUE/FALSE macros must not precede the COM core's constants.
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_filter.h"
+#include "platform/dshow/streaming_handover.h"
 #include "platform/dshow/video_renderer.h"
 #include "platform/dshow/video_renderer_testing.h"
 #include "platform/dshow/video_surface.h"
@@ -223,6 +224,16 @@ protected:
         feed_.frame = &first;
         feed_.withMeta = withMeta;
         pipeline_.reset(gst_pipeline_new("test"));
+        // As the program's graph does: the source's thread starts and ends where the race checker sees it.
+        GstBus* bus = gst_element_get_bus(pipeline_.get());
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus*, GstMessage* message, gpointer channel) {
+                dshow_internal::NoteStreamStatus(message, channel);
+                return GST_BUS_PASS;
+            },
+            &feed_, nullptr);
+        gst_object_unref(bus);
         src_ = gst_element_factory_make("appsrc", "src");
         ASSERT_NE(src_, nullptr);
         g_object_set(src_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
@@ -232,7 +243,7 @@ protected:
         gst_app_src_set_callbacks(GST_APP_SRC(src_), &callbacks, &feed_, nullptr);
         gst_bin_add_many(GST_BIN(pipeline_.get()), src_, filter_->Element(), nullptr);
         ASSERT_TRUE(gst_element_link(src_, filter_->Element()));
-        ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        ASSERT_NE(SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     }
 
     // Two pictures of one format, the first streaming.
@@ -248,7 +259,11 @@ protected:
 
     void StopFeed() {
         feed_.stopping = true;
-        if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        if (pipeline_) SetState(GST_STATE_NULL);
+    }
+
+    GstStateChangeReturn SetState(GstState state) {
+        return dshow_internal::SetStateHandingOver(pipeline_.get(), state, &feed_);
     }
 
     QImage Shown() { return VideoRendererShownImageForTesting(window_.get()); }
@@ -455,7 +470,7 @@ TEST_F(RendererTest, StoppedGraphKeepsTheLastFrameOnScreen) {
     Start(CapsFor(PixelFormat::YUY2, 640, 480), frame);
     ASSERT_TRUE(ShowFrame(frame, QSize(161, 113), kQuadrants.tl));
     feed_.stopping = true;
-    ASSERT_EQ(gst_element_set_state(pipeline_.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(SetState(GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     WaitFor([] { return false; }, 100);
     ExpectQuadrants(Surface()->grab().toImage(), kQuadrants, 4);
     // Hiding and showing again repaints the same frame.
@@ -525,7 +540,7 @@ TEST_F(RendererTest, NoBufferIsHeldAfterItWasRendered) {
 // Ways the surface stops being seen, and is seen again.
 struct Concealment {
     const char* name;
-    std::function<void(IVideoWindow*, QWidget* owner)> hide, show;
+    std::function<void(IVideoWindow*, QWidget*owner)> hide, show;
     friend void PrintTo(const Concealment& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -610,7 +625,7 @@ TEST_F(RendererTest, StoppingWhileHiddenGivesTheKeptBufferBack) {
     feed_.counted = true;
     WaitFor([] { return false; }, 150);
     feed_.stopping = true;
-    ASSERT_EQ(gst_element_set_state(pipeline_.get(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_EQ(SetState(GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     EXPECT_TRUE(WaitFor([] { return alive_ == 0; }, 3000)) << alive_.load() << " buffers still held";
 }
 

@@ -150,6 +150,80 @@ TEST_F(VcamHotplug, AStartedProviderFollowsItsFile) {
     EXPECT_TRUE(back->Pull());
 }
 
+// Whether frames have stopped: the error of a pulled-out camera on the bus, then nothing more (what was on its way
+// drained first).
+::testing::AssertionResult FramesStopped(Capture& capture) {
+    MessagePtr error = WaitError(capture.pipeline.get());
+    if (!ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ) ||
+        ErrorText(error.get()).find("disconnected") == std::string::npos)
+        return ::testing::AssertionFailure() << "no disconnect error: " << ErrorText(error.get());
+    while (capture.TryPull()) {
+    }
+    if (capture.frames->Pop(400ms)) return ::testing::AssertionFailure() << "frames go on after the error";
+    return ::testing::AssertionSuccess();
+}
+
+// The elements of a camera listed before the provider started (a program's start-up listing) are elements of the
+// same device as the started provider's: pulling it out stops them all, whether made from the listed device or
+// opened by its id, and the other camera streams on. Plugged back, the old elements stay out; the new device works.
+TEST_F(VcamHotplug, PullingOutStopsTheElementsOfDevicesListedBeforeTheStart) {
+    vcam::ScopedDescriptionFile file("name=A modes=160x120@60 shared; name=B modes=160x120@60");
+    ASSERT_TRUE(file.ok());
+    std::vector<DevicePtr> listed = MonitorDevices();
+    ASSERT_EQ(listed.size(), 2u);
+    std::optional<Capture> fromDevice = Capture::FromDevice(listed[0].get(), "");
+    GstElement* byIdSource = gst_element_factory_make("vemoravcamsrc", nullptr);
+    ASSERT_TRUE(byIdSource);
+    g_object_set(byIdSource, "device", "vcam://0", nullptr);
+    std::optional<Capture> byId = Capture::FromElement(byIdSource, "");
+    std::optional<Capture> other = Capture::FromDevice(listed[1].get(), "");
+    ASSERT_TRUE(fromDevice && byId && other);
+    for (Capture* c : {&*fromDevice, &*byId, &*other}) {
+        ASSERT_NE(c->Play(), GST_STATE_CHANGE_FAILURE);
+        ASSERT_TRUE(c->Pull());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartMonitor());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Next()) << "the devices present at the start";
+    EXPECT_TRUE(fromDevice->Pull()) << "the start changes nothing";
+    ASSERT_TRUE(file.Write("name=A modes=160x120@60 shared unplugged; name=B modes=160x120@60"));
+    std::optional<DeviceMessage> m = Next();
+    ASSERT_TRUE(m && !m->added);
+    EXPECT_EQ(PathOf(m->device.get()), "vcam://0");
+    EXPECT_TRUE(FramesStopped(*fromDevice)) << "made from the listed device";
+    EXPECT_TRUE(FramesStopped(*byId)) << "opened by id";
+    while (other->TryPull()) {
+    }
+    EXPECT_TRUE(other->Pull()) << "the other camera streams on";
+
+    ASSERT_TRUE(file.Write("name=A modes=160x120@60 shared; name=B modes=160x120@60"));
+    m = Next();
+    ASSERT_TRUE(m && m->added);
+    fromDevice.reset();
+    std::optional<Capture> stale = Capture::FromDevice(listed[0].get(), "");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->Play(), GST_STATE_CHANGE_FAILURE) << "an element of the device before the replug";
+    std::optional<Capture> back = Capture::FromDevice(m->device.get(), "");
+    ASSERT_TRUE(back);
+    ASSERT_NE(back->Play(), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(back->Pull());
+}
+
+// A camera pulled out between a listing and the provider's start was never the started provider's: the start
+// itself pulls it out.
+TEST_F(VcamHotplug, ACameraPulledOutBeforeTheStartStopsAtTheStart) {
+    vcam::ScopedDescriptionFile file("name=A modes=160x120@60");
+    ASSERT_TRUE(file.ok());
+    std::optional<Capture> capture = CaptureOnlyDevice("");
+    ASSERT_TRUE(capture);
+    ASSERT_NE(capture->Play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(capture->Pull());
+    ASSERT_TRUE(file.Write("name=A modes=160x120@60 unplugged"));
+    ASSERT_NO_FATAL_FAILURE(StartMonitor());
+    EXPECT_FALSE(Next(300 * GST_MSECOND));
+    EXPECT_TRUE(FramesStopped(*capture));
+}
+
 TEST_F(VcamHotplug, AFixedDescriptionIsListedAtStartAndNotFollowed) {
     ScopedDescription desc("name=A modes=160x120; name=B modes=160x120 unplugged; name=C modes=160x120");
     ASSERT_NO_FATAL_FAILURE(StartMonitor());

@@ -25,6 +25,7 @@
 namespace {
 struct DeviceState {
     std::shared_ptr<const vcam::DeviceConfig> config;
+    std::shared_ptr<vcam::Plug> plug;  // the device's stay, shared with its elements
 };
 }  // namespace
 
@@ -51,7 +52,8 @@ static void gst_vemora_vcam_device_finalize(GObject* object) {
 
 // The bind fault: the device cannot make its element, so callers get NULL as from a broken driver.
 static GstElement* gst_vemora_vcam_device_create_element(GstDevice* device, const gchar* name) {
-    const std::shared_ptr<const vcam::DeviceConfig>& config = DevState(device).config;
+    const DeviceState& state = DevState(device);
+    const std::shared_ptr<const vcam::DeviceConfig>& config = state.config;
     if (!config || config->failBind) {
         GST_INFO_OBJECT(device, "refusing to create an element (fail-bind)");
         return nullptr;
@@ -65,15 +67,16 @@ static GstElement* gst_vemora_vcam_device_create_element(GstDevice* device, cons
     if (!element) return nullptr;
     g_object_set(element, "device", config->id.c_str(), nullptr);
     // Another copy of the plugin's code (static and loaded) would own the type: it then finds the device by id.
-    if (GST_IS_VEMORA_VCAM_SRC(element)) vcam::BindSource(GST_VEMORA_VCAM_SRC(element), config);
+    if (GST_IS_VEMORA_VCAM_SRC(element)) vcam::BindSource(GST_VEMORA_VCAM_SRC(element), config, state.plug);
     return element;
 }
 
 static gboolean gst_vemora_vcam_device_reconfigure_element(GstDevice* device, GstElement* element) {
-    const std::shared_ptr<const vcam::DeviceConfig>& config = DevState(device).config;
+    const DeviceState& state = DevState(device);
+    const std::shared_ptr<const vcam::DeviceConfig>& config = state.config;
     if (!config || config->failBind || !GST_IS_VEMORA_VCAM_SRC(element) || GST_STATE(element) != GST_STATE_NULL)
         return FALSE;
-    vcam::BindSource(GST_VEMORA_VCAM_SRC(element), config);
+    vcam::BindSource(GST_VEMORA_VCAM_SRC(element), config, state.plug);
     return TRUE;
 }
 
@@ -100,6 +103,7 @@ static GstDevice* MakeDevice(const vcam::DeviceConfig& config) {
                                                 config.name ? config.name->c_str() : nullptr, "caps", caps.get(),
                                                 "device-class", "Video/Source", "properties", props.get(), nullptr));
     DevState(device).config = std::make_shared<const vcam::DeviceConfig>(config);
+    DevState(device).plug = vcam::CurrentPlug(config);
     return device;
 }
 
@@ -119,26 +123,6 @@ using namespace std::chrono_literals;
 // How often a started provider looks at its description file.
 constexpr auto kPollInterval = 50ms;
 
-// The devices a started provider has unplugged, for the elements of this process. Each is held, so that no
-// later device's configuration can take the address of one in the list.
-struct Unplugged {
-    std::mutex lock;
-    std::map<const vcam::DeviceConfig*, std::shared_ptr<const vcam::DeviceConfig>> devices;
-    static Unplugged& Get() {
-        static Unplugged u;
-        return u;
-    }
-    void Add(std::shared_ptr<const vcam::DeviceConfig> config) {
-        std::lock_guard g(lock);
-        const vcam::DeviceConfig* key = config.get();
-        devices.emplace(key, std::move(config));
-    }
-    void Clear() {
-        std::lock_guard g(lock);
-        devices.clear();
-    }
-};
-
 // Everything a device's GstDevice is made from: a device whose line changes in any of these is another camera.
 std::string Key(const vcam::DeviceConfig& c) {
     std::ostringstream k;
@@ -152,6 +136,48 @@ std::string Key(const vcam::DeviceConfig& c) {
     }
     return k.str();
 }
+
+// The stays of the devices that are in, by Key(): what a probe's device and the started provider's device of the
+// same line share. Weak: a stay nothing holds any more is as good as a new one.
+struct Plugs {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<vcam::Plug>> in;  // under lock
+    static Plugs& Get() {
+        static Plugs p;
+        return p;
+    }
+    std::shared_ptr<vcam::Plug> Current(const std::string& key) {
+        std::lock_guard g(lock);
+        std::erase_if(in, [](const auto& e) { return e.second.expired(); });
+        std::weak_ptr<vcam::Plug>& entry = in[key];
+        std::shared_ptr<vcam::Plug> plug = entry.lock();
+        if (!plug || plug->out) {
+            plug = std::make_shared<vcam::Plug>();
+            entry = plug;
+        }
+        return plug;
+    }
+    // Pulls the device of this stay out: every element of it stops.
+    void PullOut(const std::shared_ptr<vcam::Plug>& plug) {
+        if (!plug) return;
+        plug->out = true;
+        std::lock_guard g(lock);
+        std::erase_if(in, [&](const auto& e) { return e.second.lock() == plug; });
+    }
+    // Pulls out every device that is in by an earlier probe but not among `keep`, the devices a provider that starts
+    // lists: one unplugged between that probe and the start.
+    void PullOutAllBut(const std::set<std::string>& keep) {
+        std::lock_guard g(lock);
+        for (auto it = in.begin(); it != in.end();) {
+            if (keep.count(it->first)) {
+                ++it;
+                continue;
+            }
+            if (std::shared_ptr<vcam::Plug> plug = it->second.lock()) plug->out = true;
+            it = in.erase(it);
+        }
+    }
+};
 
 std::optional<std::string> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -204,7 +230,7 @@ static void ApplyDescription(GstDeviceProvider* provider, ProviderState& st, con
             ++it;
             continue;
         }
-        Unplugged::Get().Add(DevState(it->second.device).config);
+        Plugs::Get().PullOut(DevState(it->second.device).plug);
         gst_device_provider_device_remove(provider, it->second.device);
         gst_object_unref(it->second.device);
         it = st.plugged.erase(it);
@@ -241,7 +267,6 @@ static void Poll(GstDeviceProvider* provider, ProviderState& st) {
 // (VEMORA_VCAM_CONFIG without VEMORA_VCAM_DEVICES) a thread that follows the file's changes.
 static gboolean gst_vemora_vcam_provider_start(GstDeviceProvider* provider) {
     ProviderState& st = ProvState(provider);
-    Unplugged::Get().Clear();
     const char* devices = std::getenv("VEMORA_VCAM_DEVICES");
     const char* file = std::getenv("VEMORA_VCAM_CONFIG");
     st.file = !(devices && *devices) && file && *file ? file : "";
@@ -256,6 +281,9 @@ static gboolean gst_vemora_vcam_provider_start(GstDeviceProvider* provider) {
     }
     PrintErrors(d);
     ApplyDescription(provider, st, d);
+    std::set<std::string> listed;
+    for (const auto& [index, p] : st.plugged) listed.insert(p.key);
+    Plugs::Get().PullOutAllBut(listed);
     if (!st.file.empty()) {
         std::lock_guard g(st.lock);
         st.stopping = false;
@@ -272,12 +300,11 @@ static void gst_vemora_vcam_provider_stop(GstDeviceProvider* provider) {
     }
     st.wake.notify_all();
     if (st.poller.joinable()) st.poller.join();
-    // The provider drops its own references of the listed devices after this; elements of the devices unplugged
-    // meanwhile keep their configuration.
+    // The provider drops its own references of the listed devices after this. Nothing follows the file any more:
+    // the devices stay in, and the ones pulled out meanwhile stay out.
     for (auto& [index, p] : st.plugged) gst_object_unref(p.device);
     st.plugged.clear();
     st.text.clear();
-    Unplugged::Get().Clear();
 }
 
 static void gst_vemora_vcam_provider_init(GstVemoraVcamProvider* self) {
@@ -289,10 +316,8 @@ static void gst_vemora_vcam_provider_finalize(GObject* object) {
     G_OBJECT_CLASS(gst_vemora_vcam_provider_parent_class)->finalize(object);
 }
 
-bool vcam::DeviceUnplugged(const vcam::DeviceConfig* config) {
-    Unplugged& u = Unplugged::Get();
-    std::lock_guard g(u.lock);
-    return u.devices.count(config) != 0;
+std::shared_ptr<vcam::Plug> vcam::CurrentPlug(const vcam::DeviceConfig& config) {
+    return Plugs::Get().Current(Key(config));
 }
 
 static void gst_vemora_vcam_provider_class_init(GstVemoraVcamProviderClass* klass) {

@@ -15,6 +15,7 @@
 #include "gst_ptr.h"
 #include "hotplug.h"
 #include "lies.h"
+#include "race_marks.h"
 #include "render.h"
 #include "scene.h"
 
@@ -55,7 +56,9 @@ struct SrcState {
     std::mutex lock;
     std::string deviceId = "vcam://0";
     std::shared_ptr<const DeviceConfig> bound;   // the device that created the element, if any
+    std::shared_ptr<Plug> boundPlug;             // that device's stay
     std::shared_ptr<const DeviceConfig> config;  // in use from NULL->READY until READY->NULL
+    std::shared_ptr<Plug> plug;                  // the stay of the device in use, likewise
     bool claimed = false;
 
     std::atomic<int> brightness{kBrightnessDefault}, contrast{kContrastDefault};
@@ -116,7 +119,9 @@ G_DEFINE_TYPE_WITH_CODE(GstVemoraVcamSrc, gst_vemora_vcam_src, GST_TYPE_PUSH_SRC
 
 namespace {
 
+// Every entry point reaches the element's state here, on whichever thread GStreamer calls it.
 SrcState& State(gpointer self) {
+    vcam::Arrived(self);
     return *static_cast<SrcState*>(gst_vemora_vcam_src_get_instance_private(GST_VEMORA_VCAM_SRC(self)));
 }
 
@@ -198,11 +203,12 @@ GstCaps* BuildCaps(const DeviceConfig& config) {
     return caps;
 }
 
-void BindSource(GstVemoraVcamSrc* src, std::shared_ptr<const DeviceConfig> config) {
+void BindSource(GstVemoraVcamSrc* src, std::shared_ptr<const DeviceConfig> config, std::shared_ptr<Plug> plug) {
     SrcState& s = State(src);
     std::lock_guard g(s.lock);
     s.deviceId = config->id;
     s.bound = std::move(config);
+    s.boundPlug = std::move(plug);
 }
 
 }  // namespace vcam
@@ -223,6 +229,7 @@ static void gst_vemora_vcam_src_init(GstVemoraVcamSrc* self) {
     }
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+    vcam::Published(self);
 }
 
 static void gst_vemora_vcam_src_finalize(GObject* object) {
@@ -244,7 +251,10 @@ static void gst_vemora_vcam_src_set_property(GObject* object, guint id, const GV
             std::lock_guard g(s.lock);
             const char* v = g_value_get_string(value);
             s.deviceId = v ? v : "vcam://0";
-            if (s.bound && s.bound->id != s.deviceId) s.bound.reset();
+            if (s.bound && s.bound->id != s.deviceId) {
+                s.bound.reset();
+                s.boundPlug.reset();
+            }
             break;
         }
         case PROP_BRIGHTNESS:
@@ -293,14 +303,17 @@ static GstStateChangeReturn gst_vemora_vcam_src_change_state(GstElement* element
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
         std::unique_lock g(s.lock);
         std::shared_ptr<const vcam::DeviceConfig> c = s.CurrentConfig();
+        std::shared_ptr<vcam::Plug> plug = s.bound && c == s.bound ? s.boundPlug : nullptr;
         const std::string id = s.deviceId;
         g.unlock();
+        // An element opened by id takes the stay of the device its description line names now.
+        if (c && !plug) plug = vcam::CurrentPlug(*c);
         if (!c) {
             GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device '%s' does not exist.", id.c_str()),
                               ("no such virtual camera in the description"));
             return GST_STATE_CHANGE_FAILURE;
         }
-        if (c->unplugged || vcam::DeviceUnplugged(c.get())) {
+        if (c->unplugged || (plug && plug->out)) {
             GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Device '%s' is not plugged in.", DisplayName(*c).c_str()),
                               ("%s has been unplugged", c->id.c_str()));
             return GST_STATE_CHANGE_FAILURE;
@@ -318,6 +331,7 @@ static GstStateChangeReturn gst_vemora_vcam_src_change_state(GstElement* element
         }
         g.lock();
         s.config = c;
+        s.plug = std::move(plug);
         s.claimed = !c->shared;
         s.renderedGeneration = 0;
     }
@@ -329,6 +343,7 @@ static GstStateChangeReturn gst_vemora_vcam_src_change_state(GstElement* element
         if (s.claimed && s.config) vcam::Openers::Get().Release(s.config->id);
         s.claimed = false;
         s.config.reset();
+        s.plug.reset();
     }
     return ret;
 }
@@ -600,6 +615,7 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
     auto* self = GST_VEMORA_VCAM_SRC(push);
     SrcState& s = State(self);
     std::shared_ptr<const vcam::DeviceConfig> config;
+    std::shared_ptr<vcam::Plug> plug;
     GstClockTime duration;
     uint64_t frame;
     GstClockTime next;
@@ -608,13 +624,14 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         std::lock_guard g(s.lock);
         if (!s.negotiated || !s.config) return GST_FLOW_NOT_NEGOTIATED;
         config = s.config;
+        plug = s.plug;
         duration = s.frameDuration;
         frame = s.frames;
         next = s.nextTime;
         format = s.format;
     }
     if ((config->unplugAfter >= 0 && frame >= static_cast<uint64_t>(config->unplugAfter)) ||
-        vcam::DeviceUnplugged(config.get())) {
+        (plug && plug->out)) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Device '%s' has been disconnected.", DisplayName(*config).c_str()),
                           ("%s unplugged after %" G_GUINT64_FORMAT " frames", config->id.c_str(), frame));
         return GST_FLOW_ERROR;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "description.h"
+#include "hotplug.h"
 
 G_BEGIN_DECLS
 #define GST_TYPE_VEMORA_VCAM_SRC (gst_vemora_vcam_src_get_type())
@@ -25,7 +26,7 @@ inline constexpr const char* kOpaqueMediaType = "video/x-vemora-opaque";
 // Every format in every mode, in the description's order: exactly what the element can produce.
 GstCaps* BuildCaps(const DeviceConfig& config);
 
-// Ties an element to the device it was created for (element in the NULL state).
-void BindSource(GstVemoraVcamSrc* src, std::shared_ptr<const DeviceConfig> config);
+// Ties an element to the device it was created for and that device's stay (element in the NULL state).
+void BindSource(GstVemoraVcamSrc* src, std::shared_ptr<const DeviceConfig> config, std::shared_ptr<Plug> plug);
 
 }  // namespace vcam
