@@ -243,6 +243,26 @@ TEST_F(StuckProviderTest, AWatchEndedBeforeTheProviderAnsweredHearsNothingOfIt) 
     EXPECT_EQ(sink_->Release(), 1u);
 }
 
+// A provider started before the watch (PipeWire's stays started once a watch started it) announces nothing when
+// started again: the watch reads the cameras it follows.
+TEST_F(StuckProviderTest, AProviderStartedAlreadyHasItsCamerasAnnounced) {
+    for (Gate* g : {&gStart, &gStop}) g->Open();
+    GstRef<GstDeviceProvider> provider =
+        GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get_by_name("vemorateststuckcams"));
+    ASSERT_TRUE(provider);
+    ASSERT_TRUE(gst_device_provider_start(provider.get()));
+    Advise();
+    ASSERT_TRUE(WaitUntil([&] { return sink_->arrived.size() >= 2; }));
+    Settle();
+    std::vector<std::string> arrived = sink_->arrived;
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, (std::vector<std::string>{"Alpha", "Late camera"}));
+    Unadvise();
+    EXPECT_EQ(gStop.Entered(), 0);  // still started by the test
+    gst_device_provider_stop(provider.get());
+    EXPECT_EQ(gStop.Entered(), 1);
+}
+
 // ---- GStreamer's PipeWire provider in front of a daemon that accepts and never answers ----------------------------
 
 class SilentPipeWireTest : public WatchFixture {
