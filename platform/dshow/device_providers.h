@@ -17,10 +17,17 @@ namespace dshow_internal {
 
 using ProviderClock = std::chrono::steady_clock;
 
-// How long a listing waits for the providers, all asked at once. Providers answer in milliseconds (a V4L2 node, a
-// local daemon); one that has not answered by then is left out of that listing, so the window shows in time
-// whatever a media daemon does.
+// How long a listing waits for the providers, all asked at once, and how long a watch's end waits for their stops.
+// Providers answer in milliseconds (a V4L2 node, a local daemon: a few tens the first time); one that has not
+// answered by then is left out of that listing, so the window shows in time whatever a media daemon does.
+// Sanitizer builds run everything several times slower, the more so on a loaded machine: they wait longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kProviderAnswerWait{5000};
+inline constexpr std::chrono::milliseconds kProviderStopWait{3000};
+#else
 inline constexpr std::chrono::milliseconds kProviderAnswerWait{1500};
+inline constexpr std::chrono::milliseconds kProviderStopWait{1000};
+#endif
 
 // The video-source providers in the order a device monitor takes them: rank (marginal and above), then name.
 std::vector<GstRef<GstDeviceProvider>> VideoSourceProviders();

@@ -4,21 +4,12 @@
 
 #include <QObject>
 #include <algorithm>
-#include <chrono>
 
 #include "platform/dshow/device_providers.h"
 #include "platform/dshow/devices.h"
 #include "platform/dshow/thread_handover.h"
 
 namespace dshow_internal {
-
-namespace {
-
-// How long the watch's end waits for its providers to stop. They stop in milliseconds; one that does not (its
-// server stopped answering) stops on its own thread whenever it can, and the watch no longer hears it.
-constexpr std::chrono::milliseconds kProviderStopWait{1000};
-
-}  // namespace
 
 DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
     : shared_(std::make_shared<Shared>()), receiver_(std::make_unique<QObject>()), sink_(std::move(sink)) {
@@ -80,7 +71,8 @@ DeviceWatch::~DeviceWatch() {
             false);
         if (!stalled) stops.push_back(std::move(stop));
     }
-    // Stopping the providers ends their threads; a stop that takes too long is left to finish on its own.
+    // Stopping the providers ends their threads; a stop that takes too long (its server stopped answering) is left
+    // to finish on its own, unheard.
     const auto deadline = ProviderClock::now() + kProviderStopWait;
     for (auto& stop : stops) stop->Wait(deadline);
     // Changes still queued go with their receiver, unseen.

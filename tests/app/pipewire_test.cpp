@@ -20,6 +20,7 @@
 #include "app/Project1.h"
 #include "harness.h"
 #include "pipewire_session.h"
+#include "platform/dshow/device_providers.h"
 #include "platform/dshow/dshow_internal.h"
 #include "tests/common/bounded_call.h"
 #include "tests/common/fake_daemons.h"
@@ -281,28 +282,28 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     EXPECT_TRUE(Texts().empty());
 }
 
-// A daemon that answers everything, late: at start-up it is left out, the window shows with the other cameras,
-// and its camera joins the list through the device watch once it answers.
-TEST_F(PipeWireCameras, ASlowDaemonsCameraJoinsTheListOnceItAnswers) {
-    const std::string name = "PipeWire Slow";
+// A daemon that answers late: at start-up it is left out, the window shows with the other cameras, and its camera
+// joins the list through the device watch once it answers.
+TEST_F(PipeWireCameras, ALateDaemonsCameraJoinsTheListOnceItAnswers) {
+    const std::string name = "PipeWire Late";
     Publish(name, {"YUY2", 640, 480, kFirst});
     const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
     ASSERT_TRUE(runtime);
-    // Every message a second late each way: the provider's first answer takes at least two seconds.
-    testdaemons::DelayingProxy slow(std::string(runtime) + "/pipewire-slow", std::string(runtime) + "/pipewire-0", 1s);
-    ASSERT_TRUE(slow.ok());
-    ScopedEnvironment remote{{"PIPEWIRE_REMOTE", "pipewire-slow"}};  // this process only; the publishers are out
+    // Its first answer comes a second after the listing has stopped waiting.
+    testdaemons::LateProxy late(std::string(runtime) + "/pipewire-late", std::string(runtime) + "/pipewire-0",
+                                dshow_internal::kProviderAnswerWait + 1s);
+    ASSERT_TRUE(late.ok());
+    ScopedEnvironment remote{{"PIPEWIRE_REMOTE", "pipewire-late"}};  // this process only; the publishers are out
 
-    const auto took = WithinBound(kBound, "the start-up with a slow PipeWire daemon", [&] { StartReal("name=Alpha"); });
-    std::printf("start-up with a PipeWire daemon that answers a second late: %lld ms\n",
-                static_cast<long long>(took.count()));
-    EXPECT_GE(slow.Accepted(), 1) << "PipeWire's provider never reached the slow daemon";
+    const auto took = WithinBound(kBound, "the start-up with a late PipeWire daemon", [&] { StartReal("name=Alpha"); });
+    std::printf("start-up with a PipeWire daemon that answers late: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GE(late.Accepted(), 1) << "PipeWire's provider never reached the late daemon";
     EXPECT_EQ(Rows(form_), std::vector<std::string>{"Alpha"});
     EXPECT_TRUE(Texts().empty());
     form_->show();
-    EXPECT_TRUE(WaitFor([&] { return Rows(form_).size() == 2; }, 40s)) << "the slow daemon's camera did not join";
+    EXPECT_TRUE(WaitFor([&] { return Rows(form_).size() == 2; }, 20s)) << "the late daemon's camera did not join";
     EXPECT_EQ(Rows(form_), (std::vector<std::string>{"Alpha", name}));
-    WithinBound(kBound, "the program end with a slow PipeWire daemon", [&] { Stop(); });
+    WithinBound(kBound, "the program end with a late PipeWire daemon", [&] { Stop(); });
 }
 
 TEST_F(PipeWireCameras, Rgb24CameraHasAReadableFormatNameAndKeepsItsColours) {

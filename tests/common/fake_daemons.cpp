@@ -124,8 +124,8 @@ bool WriteChunk(int fd, Chunk& chunk) {
 // The poll loop behind both sockets. Without a target, connections are taken and left unanswered.
 class Relay {
 public:
-    Relay(const std::string& path, std::string target, std::chrono::milliseconds delay)
-        : path_(path), target_(std::move(target)), delay_(delay) {
+    Relay(const std::string& path, std::string target, std::chrono::milliseconds lateBy)
+        : path_(path), target_(std::move(target)), heldUntil_(Clock::now() + lateBy) {
         listener_ = Listen(path);
         if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { Loop(); });
@@ -203,7 +203,7 @@ private:
                     Drop(fd);
                     continue;
                 }
-                chunk.due = Clock::now() + delay_;
+                chunk.due = std::max(Clock::now(), heldUntil_);
                 it->second.pending.push_back(std::move(chunk));
             }
         }
@@ -227,7 +227,7 @@ private:
     }
 
     std::string path_, target_;
-    std::chrono::milliseconds delay_;
+    Clock::time_point heldUntil_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::atomic<int> accepted_{0};
@@ -245,13 +245,13 @@ int SilentSocket::Accepted() const {
     return relay_->Accepted();
 }
 
-DelayingProxy::DelayingProxy(const std::string& path, const std::string& target, std::chrono::milliseconds delay)
-    : relay_(std::make_unique<Relay>(path, target, delay)) {}
-DelayingProxy::~DelayingProxy() = default;
-bool DelayingProxy::ok() const {
+LateProxy::LateProxy(const std::string& path, const std::string& target, std::chrono::milliseconds lateBy)
+    : relay_(std::make_unique<Relay>(path, target, lateBy)) {}
+LateProxy::~LateProxy() = default;
+bool LateProxy::ok() const {
     return relay_->ok();
 }
-int DelayingProxy::Accepted() const {
+int LateProxy::Accepted() const {
     return relay_->Accepted();
 }
 

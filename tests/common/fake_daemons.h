@@ -1,5 +1,5 @@
 // Unix sockets standing for a media daemon that misbehaves: one that accepts connections and never answers, and a
-// proxy in front of a real daemon that passes everything on late.
+// proxy in front of a real daemon that answers late.
 #pragma once
 
 #include <chrono>
@@ -27,15 +27,16 @@ private:
     std::unique_ptr<Relay> relay_;
 };
 
-// A socket at `path` that relays each connection to the Unix socket `target`, holding every chunk in either
-// direction (with the file descriptors it carries) for `delay` before passing it on: a daemon that answers
-// everything, slowly.
-class DelayingProxy {
+// A socket at `path` that relays each connection to the Unix socket `target`, a real daemon: a daemon busy with
+// something else at first, that answers late. What either side sends (with the file descriptors it carries) is
+// held until `lateBy` has passed since the proxy was made, then passed on; from then on everything goes straight
+// through.
+class LateProxy {
 public:
-    DelayingProxy(const std::string& path, const std::string& target, std::chrono::milliseconds delay);
-    ~DelayingProxy();
-    DelayingProxy(const DelayingProxy&) = delete;
-    DelayingProxy& operator=(const DelayingProxy&) = delete;
+    LateProxy(const std::string& path, const std::string& target, std::chrono::milliseconds lateBy);
+    ~LateProxy();
+    LateProxy(const LateProxy&) = delete;
+    LateProxy& operator=(const LateProxy&) = delete;
 
     bool ok() const;
     int Accepted() const;
