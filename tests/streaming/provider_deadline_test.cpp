@@ -195,9 +195,13 @@ TEST_F(StuckProviderTest, AWalkLeavesOutAProviderThatDoesNotAnswerUntilItDoes) {
     EXPECT_EQ(BoundedWalk(), std::vector<std::string>{"Alpha"});
     EXPECT_EQ(gProbe.Entered(), 1);
 
+    // Once its stuck probe has returned, a walk asks it again and lists its camera.
     gProbe.Open();
-    ASSERT_TRUE(gProbe.WaitFor(1, true));
-    const std::vector<std::string> names = BoundedWalk();
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitUntil([&] {
+        names = BoundedWalk();
+        return names.size() == 2;
+    }));
     EXPECT_EQ(names, (std::vector<std::string>{"Late camera", "Alpha"}));  // providers by rank
     EXPECT_EQ(gProbe.Entered(), 2);
 }
