@@ -46,9 +46,9 @@ set(VEMORA_TEST_FIXTURE FIXTURES_REQUIRED gst_test_registry)
 # Test code is compiled for quick builds, not speed: the code under test keeps the build's optimisation.
 set(VEMORA_TEST_OPT -O0)
 
-# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [ENV VAR=value ...])
 function(vemora_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -72,7 +72,7 @@ function(vemora_add_gtest target)
   # The test's own timeout goes with it: the shared main prints every thread's stack shortly before it ends
   # (tests/common/test_main.cpp), so that a hung test says where it hung.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} VEMORA_TEST_TIMEOUT=${ARG_TIMEOUT})
+    ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} VEMORA_TEST_TIMEOUT=${ARG_TIMEOUT} ${ARG_ENV})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${VEMORA_TEST_FIXTURE})

@@ -4,19 +4,25 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +31,14 @@
 #include "bench/streaming/default_mode_bench.h"
 #include "bench/streaming/preview_graph.h"
 #include "bench/vcam/vcam_cost.h"
+#include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_renderer_testing.h"
 #include "platform/media/frame_convert.h"
 #include "vemora_vcam.h"
+
+#ifdef VEMORA_BENCH_WITH_X
+#include "tests/e2e/x_session.h"
+#endif
 
 namespace {
 
@@ -39,9 +50,9 @@ using bench::ScopedDevices;
 
 constexpr int kFps = 30;
 constexpr double kWindowSeconds = 3.0;  // each CPU or latency window at 30 fps: 90 frames
-// The preview's own cost against the decoder's floor: rounds of a shown and a minimised window (60 frames
+// The preview's own cost against the decoder's floor: rounds of a shown and a hidden window (45 frames
 // each), the median round reported; the spread of the rounds is what the ratio's noise on a shared machine is.
-constexpr double kRoundSeconds = 2.0;
+constexpr double kRoundSeconds = 1.5;
 constexpr int kRounds = 5;
 
 // The UI thread idles in its event loop as the viewer's does (no polling that would add CPU of its own).
@@ -66,9 +77,9 @@ void WarmCamera(const char* format, int w, int h) {
 
 // The camera's own CPU per frame at 30 fps with the scene picture (at 30 fps its frame copies find colder
 // caches than at full speed, so it is measured at the rate of the preview it is set against).
-double CameraPerFrame(const char* format, int w, int h) {
+double CameraPerFrame(const char* format, int w, int h, double seconds = kWindowSeconds) {
     WarmCamera(format, w, h);
-    return bench::VcamCpuPerFrame(format, w, h, static_cast<int>(kFps * kWindowSeconds), true, kFps);
+    return bench::VcamCpuPerFrame(format, w, h, static_cast<int>(kFps * seconds), true, kFps);
 }
 
 // The preview graph on a camera at 30 fps, painted into a 161x113 top-level widget on this thread.
@@ -216,15 +227,16 @@ public:
     ~PacedFloor() {
         if (thread_.joinable()) thread_.join();
     }
-    // CPU of the decoding thread per frame and in all (seconds); -1 if a frame did not decode.
+    // CPU of the decoding per frame (seconds); -1 if a frame did not decode.
     double Join() {
         thread_.join();
         return perFrame_;
     }
-    double TotalCpu() const { return totalCpu_; }
+    long Tid() const { return tid_.load(); }  // the decoding thread's id, once it runs
 
 private:
     void Run(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count) {
+        tid_.store(static_cast<long>(gettid()));
         if (frames.empty() || count <= 0) return;
         const media::JpegScale scale = media::PreviewJpegScale(w, h, dw, dh);
         const tjscalingfactor sf{scale.num, scale.denom};
@@ -233,7 +245,6 @@ private:
         std::vector<uint8_t> decoded(static_cast<size_t>(sw) * 4 * sh);
         double decoding = 0;
         bool ok = true;
-        const double start = ThreadCpuSeconds();
         auto next = Clock::now();
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(next);
@@ -245,28 +256,144 @@ private:
             decoding += ThreadCpuSeconds() - c0;
         }
         tjDestroy(tj);
-        totalCpu_ = ThreadCpuSeconds() - start;
         if (ok) perFrame_ = decoding / count;
     }
 
-    double perFrame_ = -1, totalCpu_ = 0;
-    std::thread thread_;
+    double perFrame_ = -1;
+    std::atomic<long> tid_{0};
+    std::thread thread_;  // last: starts once the members above exist
 };
 
+// ---- CPU of each thread ---------------------------------------------------------------------------
+
+// The threads of this process with their names and CPU so far (the scheduler's nanosecond run time), to say
+// where a window's CPU went. GStreamer names a pad's streaming thread "<element>:<pad>" (cut to 15 bytes).
+struct ThreadCpu {
+    long tid = 0;
+    std::string name;
+    double cpu = 0;  // seconds
+};
+
+std::vector<ThreadCpu> SampleThreads() {
+    std::vector<ThreadCpu> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        ThreadCpu t;
+        t.tid = std::atol(e->d_name);
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+            char name[64] = {};
+            if (std::fgets(name, sizeof name, f)) t.name = name;
+            std::fclose(f);
+            while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+        }
+        if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) t.cpu = static_cast<double>(ns) / 1e9;
+            std::fclose(f);
+        }
+        out.push_back(t);
+    }
+    closedir(dir);
+    return out;
+}
+
+// Where the running preview's CPU goes, per frame (seconds), by thread.
+struct ThreadShares {
+    double ui = 0;        // the UI thread: the queued update, the paint, the flush, its event loop
+    double source = 0;    // the camera's streaming thread: the camera, the tee, the queue's input, the grabber
+    double renderer = 0;  // the renderer's queue thread: the sink's hand-over, decode, scale, publish
+    double grabber = 0;   // a queue thread before the grabber, if there is one
+    double others = 0;    // everything else (the X connection's reader thread, GLib's and GStreamer's own)
+};
+
+// The names of the streaming threads of the queues before the renderer and the grabber (empty where the
+// element is fed straight, with no queue), from the elements in front of them.
+struct BranchThreads {
+    std::string renderer, grabber;
+};
+
+std::string UpstreamQueueThread(GstElement* sink) {
+    std::string name;
+    if (!sink) return name;
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    GstPad* peer = pad ? gst_pad_get_peer(pad) : nullptr;
+    if (GstElement* queue = peer ? gst_pad_get_parent_element(peer) : nullptr) {
+        GstElementFactory* factory = gst_element_get_factory(queue);
+        if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0) {
+            gchar* n = gst_element_get_name(queue);
+            name = std::string(n) + ":src";
+            g_free(n);
+        }
+        gst_object_unref(queue);
+    }
+    if (peer) gst_object_unref(peer);
+    if (pad) gst_object_unref(pad);
+    return name.substr(0, 15);
+}
+
+// Per frame between two samples: each thread's CPU in the window, grouped.
+ThreadShares Shares(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after,
+                    const BranchThreads& branches, long skip, double frames) {
+    ThreadShares s;
+    if (frames <= 0) return s;
+    const long self = static_cast<long>(getpid());
+    for (const ThreadCpu& t : after) {
+        double d = t.cpu;
+        for (const ThreadCpu& b : before)
+            if (b.tid == t.tid) d -= b.cpu;
+        d /= frames;
+        if (t.tid == skip) continue;
+        if (t.tid == self)
+            s.ui += d;
+        else if (t.name.rfind("vemoravcamsrc", 0) == 0)
+            s.source += d;
+        else if (!branches.renderer.empty() && t.name == branches.renderer)
+            s.renderer += d;
+        else if (!branches.grabber.empty() && t.name == branches.grabber)
+            s.grabber += d;
+        else
+            s.others += d;
+    }
+    return s;
+}
+
+// The CPU all threads but `skip` used between two samples (seconds).
+double Sum(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after, long skip) {
+    double sum = 0;
+    for (const ThreadCpu& t : after) {
+        if (t.tid == skip) continue;
+        sum += t.cpu;
+        for (const ThreadCpu& b : before)
+            if (b.tid == t.tid) sum -= b.cpu;
+    }
+    return sum;
+}
+
 struct GraphRound {
-    double preview = -1;  // process CPU per frame rendered, shown less minimised
-    double ui = -1;       // of it, the UI thread's (this thread: queued update, paint, its event loop)
-    double floor = -1;    // the paced decoder's CPU per frame
-    double Ratio() const { return preview > 0 && floor > 0 ? preview / floor : -1; }
+    double process = -1;          // the whole process's CPU per frame rendered while shown, the camera's own less
+    double shownLessHidden = -1;  // the process's CPU per frame shown less its CPU while hidden
+    double floor = -1;            // the paced decoder's CPU per frame
+    ThreadShares threads;         // of the shown window, per frame
+    double Ratio() const { return process > 0 && floor > 0 ? process / floor : -1; }
+    double ShownLessHiddenRatio() const { return shownLessHidden > 0 && floor > 0 ? shownLessHidden / floor : -1; }
 };
 
 struct GraphFloor {
     std::vector<GraphRound> rounds;
-    // The median round by ratio: what the summary reports.
+    double camera = -1;  // the camera's own CPU per frame, subtracted from `process`
+    // The median round by the tracked ratio: what the summary reports.
     GraphRound Median() const {
         std::vector<GraphRound> r = rounds;
         std::sort(r.begin(), r.end(), [](const GraphRound& a, const GraphRound& b) { return a.Ratio() < b.Ratio(); });
         return r.empty() ? GraphRound{} : r[r.size() / 2];
+    }
+    double MedianShownLessHidden() const {
+        std::vector<double> v;
+        for (const GraphRound& r : rounds) v.push_back(r.ShownLessHiddenRatio());
+        return Percentile(v, 0.5);
     }
     double MinRatio() const { return rounds.empty() ? -1 : Sorted().front(); }
     double MaxRatio() const { return rounds.empty() ? -1 : Sorted().back(); }
@@ -280,43 +407,61 @@ private:
     }
 };
 
-// The whole preview path per frame as it runs (the sink's hand-over, decode, scale, the queued update, the
-// paint): the process's CPU while shown less its CPU while minimised (camera, tee, queues and grabber run on
-// alike), per frame rendered. The floor is measured in the same rounds, while the graph runs minimised: the
-// decoder then meets the machine as the preview's decoding did, and its own thread's CPU is left out of the
-// minimised figure. Rounds alternate shown and minimised so a change in the machine's load falls on both.
+// The running preview per frame as users pay for it: the whole process's CPU while it previews (the sink's
+// hand-over, decode, scale, the queued update, the paint and flush to the window system, the pipeline's threads,
+// the grabber), less the virtual camera's own (measured alone at the same rate), per frame rendered; against the
+// decoder's floor on the same frames, decoded on a thread of its own beside the shown preview (so both meet the
+// machine's load of the same moment), that thread left out of the process's CPU. Each round then hides the
+// preview for the older figure, shown less hidden, which leaves out all that runs on while hidden (the camera's
+// thread, the tee, the queues, the grabber). Offscreen the window is minimised; on X11 (no window manager to
+// iconify it) it is withdrawn, which hides the surface alike.
 GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
     GraphFloor g;
-    WarmCamera("MJPEG", w, h);
+    g.camera = CameraPerFrame("MJPEG", w, h, kRoundSeconds);
     const auto frames = PullJpegFrames(w, h, 32);
     LiveRun run("MJPEG", w, h);
-    if (!run.ok || frames.empty()) return g;
+    if (!run.ok || frames.empty() || g.camera < 0) return g;
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    const BranchThreads branches{UpstreamQueueThread(Preview::ElementOf(run.renderer.get())),
+                                 UpstreamQueueThread(run.p.GrabberElement())};
     const qreal dpr = run.p.owner->devicePixelRatioF();
     const int dw = static_cast<int>(std::lround(161 * dpr)), dh = static_cast<int>(std::lround(113 * dpr));
+    const auto show = [&] {
+        if (x11)
+            run.p.owner->show();
+        else
+            run.p.owner->showNormal();
+    };
     for (int i = 0; i < rounds; ++i) {
-        run.p.owner->showNormal();
+        show();
         RunEventLoop(0.2);
-        const double ui0 = ThreadCpuSeconds();
-        const LiveRun::Window shown = run.Measure(kRoundSeconds);
-        const double uiShown = ThreadCpuSeconds() - ui0;
-        run.p.owner->showMinimized();
-        RunEventLoop(0.2);
-        const double cpu0 = bench::ProcessCpuSeconds(), ui1 = ThreadCpuSeconds();
-        const auto t0 = Clock::now();
+        // The floor decodes beside the shown preview; its thread is left out of the process's CPU.
         PacedFloor floor(frames, w, h, dw, dh, static_cast<int>(kFps * kRoundSeconds));
+        const uint64_t r0 = VideoRendererRenderedFramesForTesting(run.renderer.get());
+        const std::vector<ThreadCpu> t0 = SampleThreads();
+        const auto start = Clock::now();
         RunEventLoop(kRoundSeconds);
+        const std::vector<ThreadCpu> t1 = SampleThreads();
+        LiveRun::Window shown;
+        shown.wall = bench::Seconds(Clock::now() - start);
+        shown.rendered = VideoRendererRenderedFramesForTesting(run.renderer.get()) - r0;
         GraphRound r;
         r.floor = floor.Join();
-        const double wall = bench::Seconds(Clock::now() - t0);
-        const double minimised = (bench::ProcessCpuSeconds() - cpu0 - floor.TotalCpu()) / wall;
-        const double uiMinimised = (ThreadCpuSeconds() - ui1) / wall;
+        shown.cpu = Sum(t0, t1, floor.Tid());
+        if (x11)
+            run.p.owner->hide();
+        else
+            run.p.owner->showMinimized();
+        RunEventLoop(0.2);
+        const LiveRun::Window hidden = run.Measure(kRoundSeconds);
         if (shown.rendered == 0 || r.floor <= 0) continue;
-        const double framesPerSecond = static_cast<double>(shown.rendered) / shown.wall;
-        r.preview = std::max(0.0, shown.cpu / shown.wall - minimised) / framesPerSecond;
-        r.ui = std::max(0.0, uiShown / shown.wall - uiMinimised) / framesPerSecond;
+        const double rendered = static_cast<double>(shown.rendered);
+        r.process = std::max(0.0, shown.cpu / rendered - g.camera);
+        r.shownLessHidden = std::max(0.0, shown.cpu / shown.wall - hidden.cpu / hidden.wall) / (rendered / shown.wall);
+        r.threads = Shares(t0, t1, branches, floor.Tid(), rendered);
         g.rounds.push_back(r);
     }
-    run.p.owner->showNormal();
+    show();
     return g;
 }
 
@@ -418,29 +563,62 @@ void Init() {
     vemora_vcam_register_static();
 }
 
-// One size's running preview against the floor, as the rounds measured it.
+// One size's running preview against the floor, as the rounds measured it (per frame: seconds).
 struct FloorLine {
     std::string size;
-    double ratio = -1, preview = -1, ui = -1, floor = -1, min = -1, max = -1;
+    double ratio = -1, min = -1, max = -1;  // the tracked ratio, its median round and the rounds' spread
+    double process = -1, floor = -1, camera = -1;
+    double shownLessHidden = -1;  // the older ratio: shown less hidden over the floor, median round
+    ThreadShares threads;
 };
 
 FloorLine ToLine(Size s, const GraphFloor& g) {
     const GraphRound m = g.Median();
-    return {Label(s), m.Ratio(), m.preview, m.ui, m.floor, g.MinRatio(), g.MaxRatio()};
+    FloorLine l;
+    l.size = Label(s);
+    l.ratio = m.Ratio();
+    l.min = g.MinRatio();
+    l.max = g.MaxRatio();
+    l.process = m.process;
+    l.floor = m.floor;
+    l.camera = g.camera;
+    l.shownLessHidden = g.MedianShownLessHidden();
+    l.threads = m.threads;
+    return l;
 }
 
-// The rounds at every size; at a device pixel ratio of 2 in a child process of this program (Qt reads its
-// scale factor once, at start), which prints them as lines of numbers.
-std::vector<FloorLine> FloorLines(int dpr) {
+constexpr const char* kFloorRow = "floor %s %.4f %.4f %.4f %.6f %.6f %.6f %.4f %.6f %.6f %.6f %.6f %.6f\n";
+constexpr const char* kFloorScan = "floor %31s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf";
+
+// Where the rounds run: Qt's offscreen platform in this process, or in a child process of this program that
+// prints them as lines of numbers: at another device pixel ratio (Qt reads its scale factor once, at start),
+// or as a client of a real X server, the end-to-end tests' Xvfb, started here for it.
+enum class Display { Offscreen, X11 };
+
+std::vector<FloorLine> FloorLines(Display display, int dpr) {
     std::vector<FloorLine> out;
-    if (dpr == 1) {
+    if (display == Display::Offscreen && dpr == 1) {
         for (Size s : kSizes) out.push_back(ToLine(s, MeasureGraphPerFrame(s.w, s.h, kRounds)));
         return out;
     }
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_SCALE_FACTOR", QString::number(dpr));
+#ifdef VEMORA_BENCH_WITH_X
+    std::unique_ptr<XSession> x;
+    QTemporaryDir runtime;
+    if (display == Display::X11) {
+        x = std::make_unique<XSession>();
+        if (!x->ok() || !runtime.isValid()) return out;
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", x->displayName());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+    }
+#else
+    if (display == Display::X11) return out;  // no Xvfb here: the X11 lines are left out
+#endif
+    QProcess child;
     child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {"floor-rounds"});
     if (!child.waitForFinished(5 * 60 * 1000)) {
         child.kill();
@@ -448,9 +626,10 @@ std::vector<FloorLine> FloorLines(int dpr) {
     }
     for (const QByteArray& row : child.readAllStandardOutput().split('\n')) {
         FloorLine l;
+        ThreadShares& t = l.threads;
         char size[32] = {};
-        if (std::sscanf(row.constData(), "floor %31s %lf %lf %lf %lf %lf %lf", size, &l.ratio, &l.preview, &l.ui,
-                        &l.floor, &l.min, &l.max) == 7) {
+        if (std::sscanf(row.constData(), kFloorScan, size, &l.ratio, &l.min, &l.max, &l.process, &l.floor, &l.camera,
+                        &l.shownLessHidden, &t.ui, &t.source, &t.renderer, &t.grabber, &t.others) == 13) {
             l.size = size;
             out.push_back(l);
         }
@@ -465,8 +644,9 @@ const bench::Register kFloorRounds(
         CoInitialize(nullptr);
         for (Size s : kSizes) {
             const FloorLine l = ToLine(s, MeasureGraphPerFrame(s.w, s.h, kRounds));
-            std::printf("floor %s %.4f %.6f %.6f %.6f %.4f %.4f\n", l.size.c_str(), l.ratio, l.preview, l.ui, l.floor,
-                        l.min, l.max);
+            const ThreadShares& t = l.threads;
+            std::printf(kFloorRow, l.size.c_str(), l.ratio, l.min, l.max, l.process, l.floor, l.camera,
+                        l.shownLessHidden, t.ui, t.source, t.renderer, t.grabber, t.others);
             std::fflush(stdout);
         }
         CoUninitialize();
@@ -494,19 +674,32 @@ const bench::Register kPreview("preview", [] {
         }
     }
 
-    std::printf("\nThe running preview per frame (sink hand-over, decode, scale, queued update, paint: the process's\n");
-    std::printf("CPU shown less minimised, per frame; 'UI thread': its share on the UI thread) against the decoder\n");
-    std::printf("alone on the same frames at the preview's scale, one every 1/30 s on its own thread while the graph\n");
-    std::printf("runs minimised; %d rounds of 2 s shown and 2 s minimised, the median round and the spread of the ratio\n",
-                kRounds);
-    std::printf("%-10s %4s %11s %10s %9s %9s %15s\n", "size", "dpr", "preview ms", "UI thread", "floor ms", "ratio",
-                "rounds min-max");
-    for (const FloorLine& l : FloorLines(1))
-        std::printf("%-10s %4d %11.3f %10.3f %9.3f %9.3f %7.3f-%-7.3f\n", l.size.c_str(), 1, l.preview * 1e3, l.ui * 1e3,
-                    l.floor * 1e3, l.ratio, l.min, l.max);
-    for (const FloorLine& l : FloorLines(2))
-        std::printf("%-10s %4d %11.3f %10.3f %9.3f %9.3f %7.3f-%-7.3f\n", l.size.c_str(), 2, l.preview * 1e3, l.ui * 1e3,
-                    l.floor * 1e3, l.ratio, l.min, l.max);
+    std::printf("\nThe running preview per frame: the whole process's CPU while it previews (hand-over, decode, scale,\n");
+    std::printf("queued update, paint and flush, the pipeline's threads, the grabber), less the virtual camera's own\n");
+    std::printf("(alone, 30 fps), per frame rendered; 'ratio' = that over the floor: libjpeg-turbo alone on the same 32\n");
+    std::printf("frames at the preview's scale, one every 1/30 s on its own thread beside the shown preview.\n");
+    std::printf("'shown-hidden' is the older ratio: CPU shown less CPU hidden, over the floor (what runs on while hidden\n");
+    std::printf("left out). %d rounds of %.1f s shown and %.1f s hidden, the median round, the rounds' spread of the\n",
+                kRounds, kRoundSeconds, kRoundSeconds);
+    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), the camera's thread\n");
+    std::printf("(camera, tee, the queue's input, the grabber), the renderer queue's thread (hand-over, decode, scale),\n");
+    std::printf("a grabber's queue thread if it has one, others (the X connection's reader, GLib's, GStreamer's)\n");
+    std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s %6s %6s\n", "display", "size", "dpr", "process",
+                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "camera", "render", "grab", "other");
+    const auto rows = [](const char* name, Display display, int dpr) {
+        for (const FloorLine& l : FloorLines(display, dpr)) {
+            const ThreadShares& t = l.threads;
+            std::printf("%-9s %-10s %3d %8.3f %8.3f %7.3f %6.3f %6.3f-%-6.3f %6.3f | %6.3f %6.3f %6.3f %6.3f %6.3f\n",
+                        name, l.size.c_str(), dpr, l.process * 1e3, l.floor * 1e3, l.camera * 1e3, l.ratio, l.min,
+                        l.max, l.shownLessHidden, t.ui * 1e3, t.source * 1e3, t.renderer * 1e3, t.grabber * 1e3,
+                        t.others * 1e3);
+            std::fflush(stdout);
+        }
+    };
+    rows("X11", Display::X11, 1);
+    rows("offscreen", Display::Offscreen, 1);
+    rows("X11", Display::X11, 2);
+    rows("offscreen", Display::Offscreen, 2);
 
     std::printf("\nCPU while previewing at 30 fps, percent of one core: the process, the virtual camera's own\n");
     std::printf("share of it, and the preview (the process less the camera)\n");
@@ -551,17 +744,22 @@ const bench::Register kSummary("summary", [] {
         std::printf("%s %.3f\n", name, value);
         std::fflush(stdout);
     };
-    // The running preview (hand-over and paint included) per frame over the decoder's floor on the same frames;
-    // then the preview's rendering alone (RenderPreview), at the panel's size and at a device pixel ratio of 2.
-    // Of the running preview, the UI thread's part per frame (queued update, paint, flush): the fixed cost of
-    // showing a frame, whatever its decode costs.
-    for (int dpr : {1, 2}) {
-        const std::string tag = dpr == 2 ? "dpr2_" : "";
-        for (const FloorLine& l : FloorLines(dpr)) {
+    // The tracked ratio: the whole process's CPU while previewing, the virtual camera's own less, per frame over
+    // the decoder's floor on the same frames, on a real X server (Xvfb) and on Qt's offscreen platform, at a
+    // device pixel ratio of 1 and (offscreen) 2. Beside it, the UI thread's part per frame (queued update, paint,
+    // flush: the fixed cost of showing a frame, whatever its decode costs), and the older figure, CPU shown less
+    // CPU hidden over the floor, which leaves out what runs on while hidden. Then the preview's rendering alone
+    // (RenderPreview) over the floor, at the panel's size and at a device pixel ratio of 2.
+    const auto floorLines = [&](const std::string& tag, Display display, int dpr) {
+        for (const FloorLine& l : FloorLines(display, dpr)) {
             line(("mjpeg_preview_over_decoder_floor_" + tag + l.size).c_str(), l.ratio);
-            line(("mjpeg_preview_ui_thread_ms_" + tag + l.size).c_str(), l.ui * 1e3);
+            line(("mjpeg_preview_ui_thread_ms_" + tag + l.size).c_str(), l.threads.ui * 1e3);
+            line(("mjpeg_shown_less_hidden_over_decoder_floor_" + tag + l.size).c_str(), l.shownLessHidden);
         }
-    }
+    };
+    floorLines("x11_", Display::X11, 1);
+    floorLines("offscreen_", Display::Offscreen, 1);
+    floorLines("offscreen_dpr2_", Display::Offscreen, 2);
     for (Size s : kSizes) {
         const auto frames = PullJpegFrames(s.w, s.h, 32);
         line(("mjpeg_render_over_decoder_floor_" + Label(s)).c_str(),

@@ -113,9 +113,13 @@ struct Preview {
         return SUCCEEDED(graph.As(control));
     }
 
-    GstElement* CaptureElement() {
+    GstElement* CaptureElement() { return ElementOf(capture.get()); }
+    GstElement* GrabberElement() { return ElementOf(grabberFilter.get()); }
+
+    // The GStreamer element behind one of our filters (not counted), or nullptr.
+    static GstElement* ElementOf(IUnknown* filter) {
         ComPtr<IGstFilter> f;
-        return SUCCEEDED(capture.As(f)) ? f->Element() : nullptr;
+        return filter && SUCCEEDED(filter->QueryInterface(IID_IGstFilter, f.put_void())) ? f->Element() : nullptr;
     }
 };
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kRendererName = "Video Renderer";
 
-// A leaky queue of two frames per branch: a slow branch drops its oldest frames instead of
-// holding the camera's buffers or stalling the other branch.
+// A leaky queue of two frames before the renderer: a slow preview drops its oldest frames instead
+// of holding the camera's buffers or stalling the grabber.
 GstElement* MakeBranchQueue() {
     GstElement* q = gst_element_factory_make("queue", nullptr);
     if (q)
@@ -45,8 +45,8 @@ public:
         return *graph ? S_OK : E_UNEXPECTED;
     }
 
-    // source ! capsfilter(format) ! tee ! queue ! grabber
-    //                                 tee ! queue ! renderer
+    // source ! capsfilter(format) ! tee ! queue ! renderer
+    //                                 tee ! grabber
     // The grabber keeps frames as they come and converts on request; the renderer takes the
     // camera's format itself: nothing converts every frame.
     HRESULT RenderStream(const GUID* category, const GUID* type, IUnknown* source, IBaseFilter* intermediate,
@@ -148,16 +148,18 @@ private:
         GstElement* tee = gst_element_factory_make("tee", nullptr);
         if (!add(tee)) return undo();
         if (!gst_element_link(source, tee)) return undo();
-        GstElement* sinks[2] = {grabber, renderer};
-        for (GstElement* s : sinks) {
-            if (!s) continue;
-            GstElement* queue = MakeBranchQueue();
-            if (!add(queue)) return undo();
-            if (!gst_element_link(tee, queue) || !gst_element_link(queue, s)) {
-                gst_element_unlink(queue, s);
-                return undo();
-            }
+        // The renderer's branch first: the tee hands each frame to its branches in that order, so
+        // the preview's queue has the frame before the grabber takes it.
+        GstElement* queue = MakeBranchQueue();
+        if (!add(queue)) return undo();
+        if (!gst_element_link(tee, queue) || !gst_element_link(queue, renderer)) {
+            gst_element_unlink(queue, renderer);
+            return undo();
         }
+        // The grabber straight on the camera's streaming thread: it only swaps a reference to the
+        // frame under its lock and never waits (no clock, drops the older one), so a thread and its
+        // wake-up per frame would cost more than it does.
+        if (grabber && !gst_element_link(tee, grabber)) return undo();
         // Elements added to a pipeline that is already past NULL follow it.
         for (GstElement* e : added) gst_element_sync_state_with_parent(e);
         return S_OK;

@@ -126,11 +126,17 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_EQ(Changes()[0].path, "vcam://0");
     EXPECT_EQ(Changes()[0].name, std::optional<std::string>("Alpha"));
 
+    // The listing's moniker and the watch's name the same camera, compared without binding or reading either.
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[0].moniker.get()), S_OK);
+    EXPECT_EQ(Changes()[0].moniker->IsEqual(walk[0].get()), S_OK);
+
     ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
     ASSERT_TRUE(WaitForChanges(2));
     EXPECT_TRUE(Changes()[1].arrived);
     EXPECT_EQ(Changes()[1].path, "vcam://1");
     EXPECT_EQ(Changes()[1].name, std::optional<std::string>("Beta"));
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[1].moniker.get()), S_FALSE);
+    EXPECT_EQ(walk[0]->IsEqual(nullptr), S_FALSE);
 
     ASSERT_TRUE(file.Write("name=Alpha unplugged; name=Beta"));
     ASSERT_TRUE(WaitForChanges(3));
@@ -142,6 +148,7 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_TRUE(Changes()[3].arrived);
     EXPECT_EQ(Changes()[3].path, "vcam://0");
     EXPECT_NE(Changes()[3].moniker.get(), Changes()[0].moniker.get());  // a fresh moniker
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);        // of the same camera
     Settle();
     EXPECT_EQ(Changes().size(), 4u) << Summary(Changes());
     EXPECT_FALSE(sink_->offThread);

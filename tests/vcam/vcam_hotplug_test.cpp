@@ -67,6 +67,19 @@ protected:
     bool started_ = false;
 };
 
+// Whether frames have stopped: the error of a pulled-out camera on the bus, then nothing more (what was on its way
+// drained first).
+::testing::AssertionResult FramesStopped(Capture& capture) {
+    MessagePtr error = WaitError(capture.pipeline.get());
+    if (!ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ) ||
+        ErrorText(error.get()).find("disconnected") == std::string::npos)
+        return ::testing::AssertionFailure() << "no disconnect error: " << ErrorText(error.get());
+    while (capture.TryPull()) {
+    }
+    if (capture.frames->Pop(400ms)) return ::testing::AssertionFailure() << "frames go on after the error";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(VcamHotplug, UnpluggedDevicesAreNotListedAndCannotBeOpened) {
     ScopedDescription desc("name=In modes=160x120; name=Out unplugged modes=160x120");
     std::vector<DevicePtr> devices = MonitorDevices();
@@ -111,9 +124,7 @@ TEST_F(VcamHotplug, AStartedProviderFollowsItsFile) {
     m = Next();
     ASSERT_TRUE(m && !m->added);
     EXPECT_EQ(m->device.get(), a.get());
-    MessagePtr error = WaitError(capture->pipeline.get());
-    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << ErrorText(error.get());
-    EXPECT_NE(ErrorText(error.get()).find("disconnected"), std::string::npos) << ErrorText(error.get());
+    EXPECT_TRUE(FramesStopped(*capture));
     capture.reset();
     std::optional<Capture> again = Capture::FromDevice(a.get(), "");
     ASSERT_TRUE(again);
@@ -148,19 +159,6 @@ TEST_F(VcamHotplug, AStartedProviderFollowsItsFile) {
     ASSERT_TRUE(file.Write("name=A modes=160x120@60; name=\"B two\" modes=160x120@60"));
     EXPECT_FALSE(Next(300 * GST_MSECOND));
     EXPECT_TRUE(back->Pull());
-}
-
-// Whether frames have stopped: the error of a pulled-out camera on the bus, then nothing more (what was on its way
-// drained first).
-::testing::AssertionResult FramesStopped(Capture& capture) {
-    MessagePtr error = WaitError(capture.pipeline.get());
-    if (!ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ) ||
-        ErrorText(error.get()).find("disconnected") == std::string::npos)
-        return ::testing::AssertionFailure() << "no disconnect error: " << ErrorText(error.get());
-    while (capture.TryPull()) {
-    }
-    if (capture.frames->Pop(400ms)) return ::testing::AssertionFailure() << "frames go on after the error";
-    return ::testing::AssertionSuccess();
 }
 
 // The elements of a camera listed before the provider started (a program's start-up listing) are elements of the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gst_ptr.h"
+#include "race_marks.h"
 #include "vcam_pattern.h"
 
 namespace vcamtest {
@@ -95,13 +96,19 @@ struct FrameQueue {
     std::deque<SamplePtr> samples;
 
     // Streaming thread: keeps a reference to the buffer with the pad's current caps.
+    // The queue reaches the streaming thread, and comes back at the pipeline's stop, through GStreamer's locks
+    // (invisible to ThreadSanitizer): the handoff marks its arrival and what it did (vcam::Published/Arrived).
     static void OnHandoff(GstElement*, GstBuffer* buffer, GstPad* pad, gpointer self) {
         auto* q = static_cast<FrameQueue*>(self);
+        vcam::Arrived(q);
         CapsPtr caps(gst_pad_get_current_caps(pad));
         SamplePtr s(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
-        std::lock_guard g(q->m);
-        q->samples.push_back(std::move(s));
-        q->cv.notify_all();
+        {
+            std::lock_guard g(q->m);
+            q->samples.push_back(std::move(s));
+            q->cv.notify_all();
+        }
+        vcam::Published(q);
     }
     SamplePtr Pop(std::chrono::milliseconds timeout) {
         std::unique_lock g(m);
@@ -139,11 +146,15 @@ struct Capture {
         if (!gst_element_link_many(src, filter, sink, nullptr)) return std::nullopt;
         return c;
     }
-    GstStateChangeReturn Play() { return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING); }
+    GstStateChangeReturn Play() {
+        vcam::Published(frames.get());
+        return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    }
     SamplePtr Pull() { return frames->Pop(std::chrono::milliseconds(kWait / GST_MSECOND)); }
     SamplePtr TryPull() { return frames->Pop(std::chrono::milliseconds(0)); }
     ~Capture() {
         if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (frames) vcam::Arrived(frames.get());  // the streaming threads are done with it
     }
     Capture() = default;
     Capture(Capture&&) = default;
