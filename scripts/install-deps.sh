@@ -12,6 +12,8 @@ PACKAGES=(
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
+  # a hung test prints its threads' stacks through gdb before its timeout
+  gdb
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   weston qt6-wayland
   fonts-dejavu-core fonts-liberation
