@@ -1,9 +1,24 @@
 # Installing like a desktop program: AppStream metadata, the manual page, the Debian documentation files, the
 # virtual camera as a component of its own, and CPack's Debian packages (vemora, vemora-virtual-camera).
 
-# AppStream takes screenshots only as web addresses: this is where data/screenshots/ is published.
-set(VEMORA_SCREENSHOT_BASE_URL "https://vemora.org/screenshots" CACHE STRING
-    "Web address at which the files of data/screenshots are published (AppStream metadata)")
+# AppStream takes screenshots only as web addresses. The project publishes data/screenshots/ nowhere, so the
+# metadata names no screenshot; whoever publishes that folder sets its address here and the metadata shows it.
+set(VEMORA_SCREENSHOT_BASE_URL "" CACHE STRING
+    "Web address at which the files of data/screenshots are published (AppStream metadata); empty: none")
+# Build folders configured before keep the address that used to be the default, which was never published.
+if(VEMORA_SCREENSHOT_BASE_URL STREQUAL "https://vemora.org/screenshots")
+  set_property(CACHE VEMORA_SCREENSHOT_BASE_URL PROPERTY VALUE "")
+endif()
+if(VEMORA_SCREENSHOT_BASE_URL)
+  set(VEMORA_SCREENSHOTS_XML "  <screenshots>
+    <screenshot type=\"default\">
+      <caption>The live preview of a camera and a still frame taken from it</caption>
+      <image type=\"source\" width=\"482\" height=\"289\">${VEMORA_SCREENSHOT_BASE_URL}/main-window.png</image>
+    </screenshot>
+  </screenshots>")
+else()
+  set(VEMORA_SCREENSHOTS_XML "")
+endif()
 # The Debian convention for who builds a package (DEBFULLNAME, DEBEMAIL), else the project's own name; the
 # .invalid domain says plainly that it has no mailbox.
 if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})

@@ -9,7 +9,8 @@
 // Checks: no GLib critical or warning (fatal here); nothing read outside the buffer (it ends at an unreadable
 // page, starts after one; ASan for our own code); every output byte a successful conversion claims is written
 // (each conversion runs into two outputs filled with different bytes, which must come out equal), and the row
-// padding and the bytes around the output are left alone.
+// padding and the bytes around the output are left alone; a JPEG is taken or refused alike by the previews of both
+// sizes and, where its header's size is the caps', by the 24-bit conversion.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <sys/mman.h>
@@ -78,7 +79,7 @@ void FatalLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
 // Runs `convert` into two outputs prefilled differently; on success every claimed byte must agree, and every
 // byte not claimed (row padding, the margins) must still hold its fill.
 template <class F>
-void CheckWritten(size_t rows, size_t rowBytes, size_t stride, F convert) {
+bool CheckWritten(size_t rows, size_t rowBytes, size_t stride, F convert) {
     const size_t margin = 64;
     const size_t size = stride * rows + 2 * margin;
     Guarded a(size), b(size);
@@ -87,7 +88,7 @@ void CheckWritten(size_t rows, size_t rowBytes, size_t stride, F convert) {
     const bool okA = convert(a.data() + margin);
     const bool okB = convert(b.data() + margin);
     Check(okA == okB);
-    if (!okA) return;
+    if (!okA) return false;
     for (size_t y = 0; y < rows; ++y) {
         const uint8_t* ra = a.data() + margin + y * stride;
         const uint8_t* rb = b.data() + margin + y * stride;
@@ -98,6 +99,7 @@ void CheckWritten(size_t rows, size_t rowBytes, size_t stride, F convert) {
         Check(a.data()[i] == kFillA && b.data()[i] == kFillB);
         Check(a.data()[size - 1 - i] == kFillA && b.data()[size - 1 - i] == kFillB);
     }
+    return true;
 }
 
 }  // namespace
@@ -162,19 +164,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (frame.ok()) {
             const media::FrameView& view = frame.view();
             static media::PreviewScratch scratch;  // kept between inputs, as a sink keeps it between frames
+            bool shown[2] = {false, false};
+            int n = 0;
             for (const std::pair<int, int>& out : {std::pair{161, 113}, std::pair{322, 226}}) {
                 const int dw = out.first, dh = out.second;
                 const size_t stride = static_cast<size_t>(dw) * 4 + 12;
-                CheckWritten(static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride,
-                             [&](uint8_t* dst) { return media::RenderPreview(view, dst, stride, dw, dh, scratch); });
+                shown[n++] = CheckWritten(
+                    static_cast<size_t>(dh), static_cast<size_t>(dw) * 4, stride,
+                    [&](uint8_t* dst) { return media::RenderPreview(view, dst, stride, dw, dh, scratch); });
             }
+            // Whatever the scale, a JPEG is taken or refused by one rule.
+            Check(shown[0] == shown[1] || !jpeg);
             // The grabber's conversion, with its check of a JPEG's own size against the caps.
             int jw = 0, jh = 0;
             const bool convertible = !jpeg || (media::JpegSize(view, &jw, &jh) && jw == w && jh == h);
             if (convertible) {
                 const size_t stride = media::Rgb24Stride(w);
-                CheckWritten(static_cast<size_t>(h), static_cast<size_t>(w) * 3, stride,
-                             [&](uint8_t* out) { return media::ConvertToRgb24(view, out, stride); });
+                const bool whole = CheckWritten(static_cast<size_t>(h), static_cast<size_t>(w) * 3, stride,
+                                                [&](uint8_t* out) { return media::ConvertToRgb24(view, out, stride); });
+                // The preview and the grab follow the same JPEG rule.
+                Check(whole == shown[0] || !jpeg);
             }
         }
     }

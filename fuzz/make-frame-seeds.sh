@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes the frame fuzzer's seed corpus (fuzz/corpus/frame): small frames of each raw format, and JPEGs of
-# 4:4:4, 4:2:2, 4:2:0, 4:1:1, greyscale, progressive, with restart markers, and truncated. Needs cjpeg and
+# 4:4:4, 4:2:2, 4:2:0, 4:1:1, greyscale, progressive, with restart markers, truncated, padded before markers,
+# without an end marker, with garbage after it, and with a restart marker lost. Needs cjpeg and
 # jpegtran (libjpeg-turbo-progs) and python3. The seeds are committed; run this only to remake them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,5 +79,29 @@ for name in ["j444", "j422", "j420", "j411", "jgrey", "jprogressive", "jrestart"
 j = open(os.path.join(work, "j422.jpg"), "rb").read()
 open(os.path.join(out, "mjpeg_truncated"), "wb").write(header("mjpeg", 40, 30) + j[: len(j) * 2 // 3])
 open(os.path.join(out, "mjpeg_other_size"), "wb").write(header("mjpeg", 80, 60) + j)
+
+# As cameras and buses spoil them: padding before the scan, before the end and before restart markers, a
+# missing end marker, garbage after it, and a lost restart marker.
+def marker(data, code):
+    at = 2
+    while data[at] == 0xFF and data[at + 1] != code:
+        at += 2 + (data[at + 2] << 8 | data[at + 3])
+    return at
+
+def seed(name, data):
+    open(os.path.join(out, "mjpeg_" + name), "wb").write(header("mjpeg", 40, 30) + data)
+
+sos = marker(j, 0xDA)
+seed("padded_scan", j[:sos] + b"\0\0" + j[sos:])
+seed("padded_end", j[:-2] + b"\0\0" + j[-2:])
+seed("no_end", j[:-2])
+seed("garbage_after_end", j + bytes((i * 37 + 5) % 256 for i in range(64)))
+r = open(os.path.join(work, "jrestart.jpg"), "rb").read()
+rst = [i for i in range(marker(r, 0xDA), len(r) - 1) if r[i] == 0xFF and 0xD0 <= r[i + 1] <= 0xD7]
+padded = bytearray(r)
+for i in reversed(rst):
+    padded[i:i] = b"\0\0\0"
+seed("padded_restarts", bytes(padded))
+seed("restart_lost", r[:rst[1]] + r[rst[1] + 2:])
 PY
 ls -l "$out"

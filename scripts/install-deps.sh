@@ -9,9 +9,11 @@ PACKAGES=(
   # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
   libgudev-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
-  libyuv-dev libturbojpeg0-dev libjpeg-turbo-progs
+  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
+  # a hung test prints its threads' stacks through gdb before its timeout
+  gdb
   xvfb xdotool xclip x11-utils x11-apps imagemagick libx11-dev
   weston qt6-wayland
   fonts-dejavu-core fonts-liberation

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dshow/dshow_internal.h"
@@ -32,6 +33,10 @@ struct GrabberStore {
     // and the size query starts a new grab. UI thread's, kept here for the mutex.
     GstRef<GstCaps> sized;
     GstRef<GstCaps> described;
+    // A JPEG is decoded by the size query, so that a frame the decoder refuses fails the grab's first
+    // call; the fetch of that grab hands out these rows (of the `sized` caps) instead of decoding again.
+    std::vector<uint8_t> decoded;
+    bool hasDecoded = false;
     bool buffering = false;
     bool oneShot = false;
     bool gotOne = false;
@@ -81,7 +86,8 @@ GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// Decoding buffer of the thread asking for a grab, so a JPEG that fails half way writes nothing.
+// Decoding buffer of the thread asking for a grab, swapped with the store's (so neither is allocated
+// again), and what a JPEG that fails half way writes instead of the caller's buffer.
 std::vector<uint8_t>& DecodeScratch() {
     thread_local std::vector<uint8_t> scratch;
     return scratch;
@@ -152,11 +158,15 @@ public:
     // The size query (no buffer) and the fetch. The fetch hands over bytes only of a frame of the
     // format the size query and the connected type of this grab answered for: a format change
     // between the calls fails the fetch (VFW_E_WRONG_STATE) rather than put one format's bytes
-    // under the other's header, and the next grab starts afresh.
+    // under the other's header, and the next grab starts afresh. A JPEG is decoded by the size query,
+    // so a frame the decoder refuses fails there (E_FAIL, before the caller builds anything), and the
+    // fetch hands out that decoded frame.
     HRESULT GetCurrentBuffer(LONG* bufferSize, LONG* buffer) override {
         if (!bufferSize) return E_POINTER;
         GstRef<GstSample> sample;
         GstRef<GstCaps> sized, described;
+        std::vector<uint8_t>& scratch = DecodeScratch();
+        bool decoded = false;
         {
             std::lock_guard lock(store_->mutex);
             if (!store_->buffering) return E_INVALIDARG;
@@ -164,9 +174,12 @@ public:
             if (buffer) {
                 sized = std::move(store_->sized);
                 described = std::move(store_->described);
+                decoded = std::exchange(store_->hasDecoded, false);
+                if (decoded) std::swap(scratch, store_->decoded);
             } else {
                 store_->sized.reset();
                 store_->described.reset();
+                store_->hasDecoded = false;
             }
         }
         if (!sample) return VFW_E_WRONG_STATE;  // nothing buffered yet
@@ -177,13 +190,24 @@ public:
             if (!same(sized) || !same(described)) return VFW_E_WRONG_STATE;
         }
         const preview::FrameFormat format = preview::ParseFrameFormat(caps);
+        const size_t stride = media::Rgb24Stride(format.width);
+        const size_t needed = stride * static_cast<size_t>(format.height);
+        if (!format.valid || needed > static_cast<size_t>(INT32_MAX)) return E_FAIL;
+        if (buffer && decoded && scratch.size() >= needed) {
+            // The frame this grab's size query decoded, of the caps just checked.
+            if (*bufferSize < 0 || static_cast<size_t>(*bufferSize) < needed) return E_INVALIDARG;
+            std::memcpy(buffer, scratch.data(), needed);
+            *bufferSize = static_cast<LONG>(needed);
+            return S_OK;
+        }
         preview::MappedFrame frame(format, gst_sample_get_buffer(sample.get()));
         if (!frame.ok()) {
             if (!frame.refusal().empty()) refusals_.Refused(sink_.get(), frame.refusal());
             return E_FAIL;
         }
         const media::FrameView& view = frame.view();
-        if (view.format == media::PixelFormat::MJPEG) {
+        const bool jpeg = view.format == media::PixelFormat::MJPEG;
+        if (jpeg) {
             // The connected type describes the caps' size; a picture of another size has no rows there.
             int jw = 0, jh = 0;
             if (!media::JpegSize(view, &jw, &jh)) return E_FAIL;  // damaged: the decoder's refusal
@@ -193,26 +217,25 @@ public:
                                                    std::to_string(view.height));
                 return E_FAIL;
             }
+            if (scratch.size() < needed) scratch.resize(needed);
+            if (!media::ConvertToRgb24(view, scratch.data(), stride)) return E_FAIL;
         }
-        size_t stride = media::Rgb24Stride(view.width);
-        size_t needed = stride * static_cast<size_t>(view.height);
-        if (needed > static_cast<size_t>(INT32_MAX)) return E_FAIL;
         if (!buffer) {
             std::lock_guard lock(store_->mutex);
             store_->sized = GstRef<GstCaps>::Share(caps);
+            if (jpeg) {
+                std::swap(store_->decoded, scratch);
+                store_->hasDecoded = true;
+            }
             *bufferSize = static_cast<LONG>(needed);
             return S_OK;
         }
         if (*bufferSize < 0 || static_cast<size_t>(*bufferSize) < needed) return E_INVALIDARG;
         auto* out = reinterpret_cast<uint8_t*>(buffer);
-        if (view.format == media::PixelFormat::MJPEG) {
-            std::vector<uint8_t>& scratch = DecodeScratch();
-            if (scratch.size() < needed) scratch.resize(needed);
-            if (!media::ConvertToRgb24(view, scratch.data(), stride)) return E_FAIL;
+        if (jpeg)
             std::memcpy(out, scratch.data(), needed);
-        } else if (!media::ConvertToRgb24(view, out, stride)) {
+        else if (!media::ConvertToRgb24(view, out, stride))
             return E_FAIL;  // raw frames are checked before anything is written
-        }
         *bufferSize = static_cast<LONG>(needed);
         return S_OK;
     }
@@ -228,6 +251,7 @@ public:
             store_->caps.reset();
             store_->sized.reset();
             store_->described.reset();
+            store_->hasDecoded = false;
             dropped = std::move(store_->sample);
         }
     }

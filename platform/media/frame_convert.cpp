@@ -3,9 +3,14 @@
 #include "platform/media/frame_convert.h"
 
 #include <libyuv.h>
-#include <turbojpeg.h>
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 
 namespace media {
@@ -14,28 +19,156 @@ namespace {
 // Largest side we accept; keeps every size product far from overflow.
 constexpr int kMaxSide = 16384;
 
-// One decoder per thread: creating a handle costs far more than decoding a small preview, and a
-// handle must not be used by two threads at once. Streaming threads live as long as the pipeline.
-class ThreadDecoder {
-public:
-    ~ThreadDecoder() { Reset(); }
-    tjhandle Get() {
-        if (!handle_) handle_ = tjInitDecompress();
-        return handle_;
-    }
-    // A handle whose header read failed is left mid-way by the library and refuses every later
-    // frame; a failed frame therefore costs a new handle, so one damaged frame spoils only itself.
-    void Reset() {
-        if (handle_) tjDestroy(handle_);
-        handle_ = nullptr;
-    }
+// ---- The JPEG rule -------------------------------------------------------------------------------
+//
+// libjpeg-turbo decodes through most damage and only warns (jerror.h's JWRN_* codes); a frame is shown
+// and grabbed when it decoded whole, and refused when a warning says picture data was lost or guessed:
+//
+//   JWRN_EXTRANEOUS_DATA   bytes skipped before a marker. Harmless in the headers, at any count: they are
+//                          not picture data (cameras pad there, "2 extraneous bytes before marker 0xda").
+//                          After the scan began (before an RSTn or EOI) harmless only when fewer than
+//                          kMaxPadding bytes: an encoder aligning each restart interval leaves up to a few,
+//                          while a damaged scan that ends early leaves tens to thousands.
+//   JWRN_JPEG_EOF          the data ended without EOI. Harmless when the frame is a single scan holding every
+//                          component: missing picture data then also raises JWRN_HIT_MARKER. Refused for a
+//                          frame of several scans (its later scans may be what is missing).
+//   JWRN_JFIF_MAJOR        an unknown JFIF version: harmless.
+//   anything else          refused: JWRN_HIT_MARKER (truncated or lost bytes), JWRN_HUFF_BAD_CODE and
+//                          JWRN_ARITH_BAD_CODE (corrupt entropy data), JWRN_MUST_RESYNC (restart markers
+//                          lost or out of order), JWRN_NOT_SEQUENTIAL, JWRN_BOGUS_PROGRESSION, JWRN_ADOBE_XFORM
+//                          (the data's meaning is a guess), and codes this list does not know.
+//   an error (error_exit)  refused.
+//
+// Decoding stops at the first refusing warning, which also bounds what a damaged frame costs. Good frames
+// raise no warning and take no extra work: the rule runs only inside the warning callback. Damage that
+// raises no warning at all (bytes changed into other valid codes) cannot be told from a picture.
+constexpr unsigned kMaxPadding = 16;
 
-private:
-    tjhandle handle_ = nullptr;
+// libjpeg reports errors and warnings through this manager; the rule above lives in OnMessage.
+struct JpegErrors {
+    jpeg_error_mgr pub;  // first: libjpeg casts between the two
+    jmp_buf back;
+    bool inScan = false;   // past jpeg_read_header: bytes skipped now follow picture data
+    bool oneScan = false;  // the frame is one scan holding every component
+    int refusedBy = 0;     // the code that refused the frame, 0 while none did
+    int tolerated = 0;     // the first harmless warning decoded past
 };
 
-ThreadDecoder& Decoder() {
-    thread_local ThreadDecoder decoder;
+[[noreturn]] void OnError(j_common_ptr cinfo) {
+    auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+    e->refusedBy = cinfo->err->msg_code;
+    std::longjmp(e->back, 1);
+}
+
+bool Harmless(const JpegErrors& e, const jpeg_error_mgr& m) {
+    switch (m.msg_code) {
+        case JWRN_EXTRANEOUS_DATA:
+            return !e.inScan || static_cast<unsigned>(m.msg_parm.i[0]) < kMaxPadding;
+        case JWRN_JPEG_EOF:
+            return e.inScan && e.oneScan;
+        case JWRN_JFIF_MAJOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Level < 0 is a warning; the others are trace messages, which nobody reads.
+void OnMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (Harmless(*e, *cinfo->err)) {
+        if (!e->tolerated) e->tolerated = cinfo->err->msg_code;
+        return;
+    }
+    e->refusedBy = cinfo->err->msg_code;
+    std::longjmp(e->back, 1);
+}
+
+void OnOutput(j_common_ptr) {}
+
+// One decompressor per thread: setting one up costs far more than decoding a small preview, and one
+// must not be used by two threads at once. Streaming threads live as long as the pipeline. Between the
+// setjmp and the libjpeg calls of each step nothing needs destroying, so the error jump skips no
+// destructor.
+class JpegDecoder {
+public:
+    JpegDecoder() {
+        cinfo_.err = jpeg_std_error(&errors_.pub);
+        errors_.pub.error_exit = OnError;
+        errors_.pub.emit_message = OnMessage;
+        errors_.pub.output_message = OnOutput;
+        if (setjmp(errors_.back) == 0) {
+            jpeg_create_decompress(&cinfo_);
+            created_ = true;
+        }
+    }
+    ~JpegDecoder() {
+        if (created_) jpeg_destroy_decompress(&cinfo_);
+    }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // Reads the header of `size` bytes at `data` into the picture's own size. Starts a frame: Decode or
+    // Abandon follows.
+    bool ReadHeader(const uint8_t* data, size_t size, int* width, int* height) {
+        if (!created_) return false;
+        errors_.inScan = errors_.oneScan = false;
+        errors_.refusedBy = errors_.tolerated = 0;
+        if (setjmp(errors_.back) != 0) return Fail();
+        jpeg_mem_src(&cinfo_, data, static_cast<unsigned long>(size));
+        jpeg_read_header(&cinfo_, TRUE);
+        *width = static_cast<int>(cinfo_.image_width);
+        *height = static_cast<int>(cinfo_.image_height);
+        return true;
+    }
+
+    // Decodes the frame whose header was read, at num/denom of its size, into `rows` (one pointer per
+    // output row, `rowCount` of them, which must be the scaled height). False, with the rows partly
+    // written, when the rule refuses the frame.
+    bool Decode(J_COLOR_SPACE space, int num, int denom, bool fast, JSAMPARRAY rows, int rowWidth, int rowCount) {
+        if (setjmp(errors_.back) != 0) return Fail();
+        cinfo_.out_color_space = space;
+        cinfo_.scale_num = static_cast<unsigned>(num);
+        cinfo_.scale_denom = static_cast<unsigned>(denom);
+        cinfo_.dct_method = fast ? JDCT_IFAST : JDCT_ISLOW;
+        cinfo_.do_fancy_upsampling = fast ? FALSE : TRUE;
+        errors_.oneScan = !jpeg_has_multiple_scans(&cinfo_);
+        errors_.inScan = true;
+        jpeg_calc_output_dimensions(&cinfo_);
+        if (static_cast<int>(cinfo_.output_width) != rowWidth || static_cast<int>(cinfo_.output_height) != rowCount) {
+            jpeg_abort_decompress(&cinfo_);
+            return false;
+        }
+        jpeg_start_decompress(&cinfo_);
+        while (cinfo_.output_scanline < cinfo_.output_height) {
+            const JDIMENSION at = cinfo_.output_scanline;
+            jpeg_read_scanlines(&cinfo_, rows + at, cinfo_.output_height - at);
+        }
+        jpeg_finish_decompress(&cinfo_);
+        return true;
+    }
+
+    // Ends a frame that is not decoded after its header.
+    void Abandon() {
+        if (created_) jpeg_abort_decompress(&cinfo_);
+    }
+
+    JpegOutcome Outcome() const { return {errors_.refusedBy, errors_.tolerated}; }
+
+private:
+    bool Fail() {
+        jpeg_abort_decompress(&cinfo_);  // back to idle: the next frame starts afresh
+        return false;
+    }
+
+    jpeg_decompress_struct cinfo_{};
+    JpegErrors errors_{};
+    bool created_ = false;
+};
+
+JpegDecoder& Decoder() {
+    thread_local JpegDecoder decoder;
     return decoder;
 }
 
@@ -90,36 +223,32 @@ bool Valid(const FrameView& f) {
     return false;
 }
 
-// Reads the JPEG header of the view's bytes into the picture's own size. A handle whose header read
-// failed is replaced (see ThreadDecoder).
-bool ReadJpegSize(tjhandle tj, const FrameView& f, int* width, int* height) {
-    int subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj, f.planes[0], static_cast<unsigned long>(f.size), width, height, &subsamp,
-                            &colorspace) != 0) {
-        Decoder().Reset();
-        return false;
-    }
-    return *width > 0 && *height > 0 && *width <= kMaxSide && *height <= kMaxSide;
-}
-
-// Any warning fails the frame: a damaged frame (bytes lost or changed on the way) mostly decodes
-// with a warning into a picture of smeared blocks, which is never worth showing. Stopping at the
-// first warning also bounds the work a damaged frame costs.
-constexpr int kStrictFlags = TJFLAG_STOPONWARNING;
-
-bool DecodeOk(int result) {
-    if (result == 0) return true;
-    Decoder().Reset();
+// Reads the JPEG header of the view's bytes into the picture's own size, starting a frame on this
+// thread's decoder (DecodeJpeg or Abandon follows).
+bool ReadJpegSize(const FrameView& f, int* width, int* height) {
+    if (!Decoder().ReadHeader(f.planes[0], f.size, width, height)) return false;
+    if (*width > 0 && *height > 0 && *width <= kMaxSide && *height <= kMaxSide) return true;
+    Decoder().Abandon();
     return false;
 }
 
-bool DecodeJpeg(const FrameView& f, uint8_t* dst, size_t dstStride, int width, int height, int pixelFormat, int flags) {
-    tjhandle tj = Decoder().Get();
-    if (!tj) return false;
-    if (dstStride > static_cast<size_t>(INT32_MAX)) return false;
-    int result = tjDecompress2(tj, f.planes[0], static_cast<unsigned long>(f.size), dst, width,
-                               static_cast<int>(dstStride), height, pixelFormat, flags | kStrictFlags);
-    return DecodeOk(result);
+// The scaled size of a side, as the decoder rounds it.
+int Scaled(int side, JpegScale s) {
+    return static_cast<int>((static_cast<int64_t>(side) * s.num + s.denom - 1) / s.denom);
+}
+
+// Row pointers into a destination, per thread: they only grow.
+JSAMPARRAY RowPointers(uint8_t* dst, size_t stride, int rows) {
+    thread_local std::vector<JSAMPROW> pointers;
+    if (pointers.size() < static_cast<size_t>(rows)) pointers.resize(static_cast<size_t>(rows));
+    for (int y = 0; y < rows; ++y) pointers[static_cast<size_t>(y)] = dst + static_cast<size_t>(y) * stride;
+    return pointers.data();
+}
+
+// Decodes the frame whose header ReadJpegSize read, at `scale`, into width x height rows of `dstStride`.
+bool DecodeJpeg(uint8_t* dst, size_t dstStride, int width, int height, J_COLOR_SPACE space, JpegScale scale,
+                bool fast) {
+    return Decoder().Decode(space, scale.num, scale.denom, fast, RowPointers(dst, dstStride, height), width, height);
 }
 
 // Scratch for whole-frame YUY2: the frame is split into bands of rows so the intermediate planes stay
@@ -239,23 +368,19 @@ bool PreviewPacked(const FrameView& f, uint8_t* dst, int dstStride, int dw, int 
 }
 
 bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh, PreviewScratch& s) {
-    tjhandle tj = Decoder().Get();
-    if (!tj) return false;
     // The picture's own size, whatever the caps said: it is scaled to the output like any other.
     int jw = 0, jh = 0;
-    if (!ReadJpegSize(tj, f, &jw, &jh)) return false;
+    if (!ReadJpegSize(f, &jw, &jh)) return false;
     // The decoder's own scaling: the smallest of 1/8, 1/4, 1/2, 1 that still covers the output.
     // These are the factors its fast reduced inverse transforms serve. A few pixels short count as
     // covered (640 wide at 1/4 serves 161): a duplicated column in 32 is invisible, and the next
     // factor up would cost another pass of twice the pixels.
     const JpegScale scale = PreviewJpegScale(jw, jh, dw, dh);
-    const tjscalingfactor chosen = {scale.num, scale.denom};
-    const int sw = TJSCALED(jw, chosen);
-    const int sh = TJSCALED(jh, chosen);
-    const int flags = TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE;
-    if (sw == dw && sh == dh) return DecodeJpeg(f, dst, static_cast<size_t>(dstStride), sw, sh, TJPF_BGRA, flags);
+    const int sw = Scaled(jw, scale);
+    const int sh = Scaled(jh, scale);
+    if (sw == dw && sh == dh) return DecodeJpeg(dst, static_cast<size_t>(dstStride), sw, sh, JCS_EXT_BGRA, scale, true);
     uint8_t* decoded = Reserve(s.a, static_cast<size_t>(sw) * 4 * sh);
-    if (!DecodeJpeg(f, decoded, static_cast<size_t>(sw) * 4, sw, sh, TJPF_BGRA, flags)) return false;
+    if (!DecodeJpeg(decoded, static_cast<size_t>(sw) * 4, sw, sh, JCS_EXT_BGRA, scale, true)) return false;
     // The decoded image is at most twice the output per side and the transform has already averaged
     // it: nearest sampling keeps edges crisp (this libyuv's bilinear filter also dims 255 to 253).
     return libyuv::ARGBScale(decoded, sw * 4, sw, sh, dst, dstStride, dw, dh, libyuv::kFilterNone) == 0;
@@ -264,11 +389,15 @@ bool PreviewJpeg(const FrameView& f, uint8_t* dst, int dstStride, int dw, int dh
 }  // namespace
 
 JpegScale PreviewJpegScale(int jw, int jh, int dw, int dh) {
-    const tjscalingfactor factors[] = {{1, 8}, {1, 4}, {1, 2}, {1, 1}};
+    const JpegScale factors[] = {{1, 8}, {1, 4}, {1, 2}, {1, 1}};
     const int needW = dw - dw / 32, needH = dh - dh / 32;
-    for (const tjscalingfactor& sf : factors)
-        if (TJSCALED(jw, sf) >= needW && TJSCALED(jh, sf) >= needH) return {sf.num, sf.denom};
+    for (const JpegScale& sf : factors)
+        if (Scaled(jw, sf) >= needW && Scaled(jh, sf) >= needH) return sf;
     return {1, 1};
+}
+
+JpegOutcome LastJpegOutcome() {
+    return Decoder().Outcome();
 }
 
 bool FrameFits(const FrameView& frame) {
@@ -281,10 +410,9 @@ bool JpegSize(const FrameView& frame, int* width, int* height) {
     FrameView f = frame;
     f.width = f.height = 1;  // Valid() checks the caps' size too; here only the bytes count
     if (!Valid(f)) return false;
-    tjhandle tj = Decoder().Get();
-    if (!tj) return false;
     int w = 0, h = 0;
-    if (!ReadJpegSize(tj, f, &w, &h)) return false;
+    if (!ReadJpegSize(f, &w, &h)) return false;
+    Decoder().Abandon();
     *width = w;
     *height = h;
     return true;
@@ -313,11 +441,14 @@ bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride) {
         case PixelFormat::BGRx:
             return libyuv::ARGBToRGB24(f.planes[0], f.strides[0], dst, stride, w, h) == 0;
         case PixelFormat::MJPEG: {
-            tjhandle tj = Decoder().Get();
             int jw = 0, jh = 0;
+            if (!ReadJpegSize(f, &jw, &jh)) return false;
             // The rows are described by the caps: a picture of another size has no place in them.
-            if (!tj || !ReadJpegSize(tj, f, &jw, &jh) || jw != w || jh != h) return false;
-            return DecodeJpeg(f, dst, dstStride, w, h, TJPF_BGR, 0);
+            if (jw != w || jh != h) {
+                Decoder().Abandon();
+                return false;
+            }
+            return DecodeJpeg(dst, dstStride, w, h, JCS_EXT_BGR, {1, 1}, false);
         }
     }
     return false;

@@ -42,10 +42,19 @@ bool FrameFits(const FrameView& frame);
 // the header. Any thread.
 bool JpegSize(const FrameView& frame, int* width, int* height);
 
+// What the last MJPEG frame read on this thread met, by libjpeg-turbo's message codes (jerror.h's
+// JWRN_* and JERR_*): the warning or error that refused it, and the first harmless warning decoded
+// past; 0 for none. The rule that tells them apart is in frame_convert.cpp and platform/media/README.md.
+struct JpegOutcome {
+    int refusedBy = 0;
+    int tolerated = 0;
+};
+JpegOutcome LastJpegOutcome();
+
 // Converts the whole frame into top-down B,G,R rows of `dstStride` bytes (height rows). Returns
 // false, leaving `dst` unspecified, when the frame is malformed (sizes, planes) or does not decode.
 // Never reads outside the planes the view describes; an MJPEG frame must decode to exactly
-// width × height, and a truncated or damaged one (any decoder warning) fails. Safe to call from any thread (a decoder
+// width × height, and one the JPEG rule refuses (truncated, damaged) fails. Safe to call from any thread (a decoder
 // per thread).
 bool ConvertToRgb24(const FrameView& frame, uint8_t* dst, size_t dstStride);
 
@@ -61,7 +70,7 @@ struct PreviewScratch {
 // QImage::Format_RGB32), top-down rows of `dstStride` bytes. Samples rows and columns before
 // converting, so the cost follows the output size, not the frame's; MJPEG uses the decoder's own
 // scaling and shows the picture at the size its header gives, whatever the view's width and height
-// say. Returns false for a malformed frame, and for a damaged JPEG (any decoder warning).
+// say. Returns false for a malformed frame, and for a JPEG the rule refuses (as ConvertToRgb24 does).
 bool RenderPreview(const FrameView& frame, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
                    PreviewScratch& scratch);
 

@@ -94,8 +94,9 @@ public:
     explicit Watchdog(int timeoutSeconds) {
         const auto start = Clock::now();
         const auto timeout = std::chrono::seconds(timeoutSeconds);
-        // A quarter of the time, at most 30 s, is left for the dumps.
-        const auto margin = std::min<std::chrono::seconds>(timeout / 4, std::chrono::seconds(30));
+        // A quarter of the time, at most 30 s, is left for the dumps; at least 10 s where the timeout allows it.
+        const auto margin = std::max(std::min<std::chrono::seconds>(timeout / 4, std::chrono::seconds(30)),
+                                     std::min<std::chrono::seconds>(timeout / 2, std::chrono::seconds(10)));
         fire_ = start + timeout - margin;
         end_ = start + timeout - margin / 6;
         thread_ = std::thread([this] { Watch(); });

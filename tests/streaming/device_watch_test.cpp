@@ -298,6 +298,9 @@ protected:
         provider_ = GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get_by_name("vemoratestwatchcams"));
         ASSERT_TRUE(provider_);
         Watch();
+        // The watch starts its monitor on a thread of its own, one provider after another (a slow one first
+        // delays ours); a device plugged into a provider not started yet is never announced.
+        ASSERT_TRUE(WaitUntil([&] { return gst_device_provider_is_started(provider_.get()) != FALSE; }));
         Settle(100ms);
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QWidget>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -199,6 +200,69 @@ TEST_P(DamagedJpeg, PreviewAndGrabShowOnlyWholePictures) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJpeg,
                          testing::Values(DamageCase{"Damaged", "damage=0.5"}, DamageCase{"Random", "garbage=0.5"},
                                          DamageCase{"Both", "damage=0.3 garbage=0.3"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Padded MJPEG frames --------------------------------------------------------------------------
+
+// A camera that pads every JPEG (zeros before the scan and before the end marker, as many do): a few bytes decode
+// whole and are shown and grabbed in their colours; more than an encoder's alignment after the picture data is
+// what a damaged frame leaves, and every frame is refused.
+struct PaddingCase {
+    const char* name;
+    int bytes;
+    bool whole;
+};
+
+void PrintTo(const PaddingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PaddedJpeg : public LyingCameraTest, public testing::WithParamInterface<PaddingCase> {};
+
+TEST_P(PaddedJpeg, PreviewAndGrabTakeWhatDecodesWhole) {
+    const PaddingCase c = GetParam();
+    testing::internal::CaptureStderr();
+    Start(std::string("name=Padded formats=mjpeg modes=320x240@60 jpeg-padding=") + std::to_string(c.bytes) + kColours);
+    ASSERT_TRUE(WaitUntil([&] {
+        LONG size = 0;
+        return g_.grabber->GetCurrentBuffer(&size, nullptr) != VFW_E_WRONG_STATE;
+    }));
+    if (!c.whole) {
+        // Frames keep coming and none is taken: nothing shown, every grab fails at its size query.
+        const auto end = Clock::now() + std::chrono::milliseconds(300);
+        while (Clock::now() < end) {
+            LONG size = 0;
+            EXPECT_EQ(g_.grabber->GetCurrentBuffer(&size, nullptr), E_FAIL);
+            WaitUntil([] { return false; }, std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(Shown().isNull());
+        g_.Release();
+        testing::internal::GetCapturedStderr();
+        return;
+    }
+    QImage shown;
+    ASSERT_TRUE(WaitUntil([&] {
+        shown = Shown();
+        return !shown.isNull();
+    }));
+    auto check = vcam::CheckHalves(ViewOf(shown), kTop, kBottom, 14, 3, 320, 240);
+    EXPECT_TRUE(check.ok) << check.firstBad;
+    for (int i = 0; i < 5; ++i) {
+        Grab grab = GrabFrame(g_.grabber.get());
+        ASSERT_EQ(grab.hr, S_OK) << "grab " << i;
+        EXPECT_EQ(grab.header.bmiHeader.biWidth, 320);
+        auto grabbed = vcam::CheckHalves(grab.view(), kTop, kBottom, 6, 8);
+        EXPECT_TRUE(grabbed.ok) << "grab " << i << ": " << grabbed.firstBad;
+        WaitUntil([] { return false; }, std::chrono::milliseconds(40));
+    }
+    g_.Release();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("vemora: "), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Amounts, PaddedJpeg,
+                         testing::Values(PaddingCase{"TwoBytes", 2, true}, PaddingCase{"FifteenBytes", 15, true},
+                                         PaddingCase{"FortyBytes", 40, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- A format change in the middle of a grab -----------------------------------------------------

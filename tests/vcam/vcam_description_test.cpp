@@ -184,6 +184,9 @@ TEST(VcamDescription, ReadsFrameLies) {
         {"damage=0.25 seed=7", FrameLies::Size::Caps, 640, 480, 640, 480, 0.25, 0, 7, "damage=0.25,seed=7"},
         {"garbage=1", FrameLies::Size::Caps, 64, 48, 64, 48, 0, 1, 1, "garbage=1,seed=1"},
         {"damage=0 garbage=0", FrameLies::Size::Caps, 64, 48, 64, 48, 0, 0, 1, ""},
+        {"jpeg-padding=2", FrameLies::Size::Caps, 64, 48, 64, 48, 0, 0, 1, "jpeg-padding=2"},
+        {"JPEG-PADDING=40 frame-size=smaller", FrameLies::Size::Smaller, 64, 48, 32, 24, 0, 0, 1,
+         "frame-size=smaller,jpeg-padding=40"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,6 +214,11 @@ TEST(VcamDescription, ReadsFrameLies) {
                          "garbage=",
                          "seed=-1",
                          "seed=x",
+                         "jpeg-padding=0",
+                         "jpeg-padding=4097",
+                         "jpeg-padding=two",
+                         "jpeg-padding",
+                         "jpeg-padding=2 jpeg-padding=3",
                          "frame-size=smaller frame-size=larger"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);

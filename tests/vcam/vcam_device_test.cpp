@@ -670,6 +670,46 @@ TEST_F(VcamFaults, DamageLosesBytesOfTheFramesTheSeedDraws) {
     EXPECT_LT(damaged, 28);
 }
 
+// Padded MJPEG frames: every frame carries the zeros before its scan marker and before its end marker, and nothing
+// else changes.
+TEST_F(VcamFaults, JpegPaddingPadsEveryFrameBeforeItsScanAndItsEnd) {
+    auto frames = [](const std::string& description) {
+        ScopedDescription desc(description);
+        std::vector<std::vector<uint8_t>> out;
+        std::optional<Capture> cap = CaptureOnlyDevice("image/jpeg");
+        if (!cap || cap->Play() == GST_STATE_CHANGE_FAILURE) return out;
+        for (int i = 0; i < 4; ++i) {
+            SamplePtr s = cap->Pull();
+            if (!s) break;
+            GstBuffer* b = gst_sample_get_buffer(s.get());
+            std::vector<uint8_t> bytes(gst_buffer_get_size(b));
+            gst_buffer_extract(b, 0, bytes.data(), bytes.size());
+            out.push_back(std::move(bytes));
+        }
+        return out;
+    };
+    const auto good = frames("name=Clean formats=MJPEG modes=160x120@1000");
+    const auto padded = frames("name=Padded formats=MJPEG modes=160x120@1000 jpeg-padding=3");
+    ASSERT_EQ(good.size(), 4u);
+    ASSERT_EQ(padded.size(), 4u);
+    const std::vector<uint8_t> pad = {0, 0, 0};
+    for (size_t i = 0; i < good.size(); ++i) {
+        const std::vector<uint8_t>& g = good[i];
+        const std::vector<uint8_t>& p = padded[i];
+        ASSERT_EQ(p.size(), g.size() + 6);
+        // The scan marker's place: the first 0xFF 0xDA.
+        size_t sos = 0;
+        while (sos + 1 < g.size() && !(g[sos] == 0xFF && g[sos + 1] == 0xDA)) ++sos;
+        ASSERT_LT(sos + 1, g.size());
+        std::vector<uint8_t> expected(g.begin(), g.begin() + static_cast<ptrdiff_t>(sos));
+        expected.insert(expected.end(), pad.begin(), pad.end());
+        expected.insert(expected.end(), g.begin() + static_cast<ptrdiff_t>(sos), g.end() - 2);
+        expected.insert(expected.end(), pad.begin(), pad.end());
+        expected.insert(expected.end(), {0xFF, 0xD9});
+        EXPECT_EQ(p, expected) << "frame " << i;
+    }
+}
+
 // Random frames: raw ones keep their length and layout, with bytes that are not the picture.
 TEST_F(VcamFaults, GarbageFramesAreRandomBytesOfTheFramesLength) {
     ScopedDescription desc("name=Noise formats=BGR modes=64x48@1000 garbage=1");

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 4096;
 constexpr int kMaxEdge = 16384;
+constexpr int kMaxJpegPadding = 4096;
 
 }  // namespace
 
@@ -231,11 +232,11 @@ bool ParseProbability(std::string_view s, double& out) {
     return ec == std::errc() && p == s.data() + s.size() && out >= 0 && out <= 1;
 }
 
-// The keys of frames unlike their caps: frame-size, damage, garbage, seed. Returns false with `error`
+// The keys of frames unlike their caps: frame-size, jpeg-padding, damage, garbage, seed. Returns false with `error`
 // set on a bad value; `known` tells whether the key was one of these.
 bool ParseFrameLie(const std::string& key, const std::optional<std::string>& value, FrameLies& lies, bool& known,
                    std::string& error) {
-    known = key == "frame-size" || key == "damage" || key == "garbage" || key == "seed";
+    known = key == "frame-size" || key == "jpeg-padding" || key == "damage" || key == "garbage" || key == "seed";
     if (!known) return true;
     if (!value) return error = "'" + key + "' needs a value", false;
     const std::string v = Lower(*value);
@@ -253,6 +254,12 @@ bool ParseFrameLie(const std::string& key, const std::optional<std::string>& val
         } else {
             return error = "bad frame-size '" + *value + "' (want smaller, larger or WxH)", false;
         }
+    } else if (key == "jpeg-padding") {
+        long n = 0;
+        if (!ParseInt(v, n) || n < 1 || n > kMaxJpegPadding)
+            return error = "jpeg-padding needs a number of bytes from 1 to " + std::to_string(kMaxJpegPadding), false;
+        if (lies.jpegPadding) return error = "'jpeg-padding' given twice", false;
+        lies.jpegPadding = static_cast<int>(n);
     } else if (key == "seed") {
         long seed = 0;
         if (!ParseInt(v, seed) || seed < 0) return error = "seed needs a number >= 0", false;
@@ -472,6 +479,7 @@ std::string FrameLies::Describe() const {
     if (size == Size::Smaller) add("frame-size=smaller");
     if (size == Size::Larger) add("frame-size=larger");
     if (size == Size::Fixed) add("frame-size=" + std::to_string(width) + "x" + std::to_string(height));
+    if (jpegPadding > 0) add("jpeg-padding=" + std::to_string(jpegPadding));
     if (damage > 0) add("damage=" + number(damage));
     if (garbage > 0) add("garbage=" + number(garbage));
     if (damage > 0 || garbage > 0) add("seed=" + std::to_string(seed));

@@ -42,11 +42,12 @@ struct FrameLies {
     int width = 0, height = 0;  // Size::Fixed only
     double damage = 0;          // probability that a frame's bytes are damaged in transit
     double garbage = 0;         // probability that a frame is random bytes
+    int jpegPadding = 0;        // zero bytes before a JPEG's scan marker and before its end marker
     uint64_t seed = 1;
-    bool Any() const { return size != Size::Caps || damage > 0 || garbage > 0; }
+    bool Any() const { return size != Size::Caps || damage > 0 || garbage > 0 || jpegPadding > 0; }
     // The real size of a frame whose caps say capsW x capsH.
     void RealSize(int capsW, int capsH, int* w, int* h) const;
-    std::string Describe() const;  // "frame-size=smaller,damage=0.25,seed=7", empty for none
+    std::string Describe() const;  // "frame-size=smaller,jpeg-padding=2,damage=0.25,seed=7", empty for none
 };
 
 struct DeviceConfig {

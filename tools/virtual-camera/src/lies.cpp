@@ -1,4 +1,5 @@
-// Frames unlike their caps: buffers of a picture's real size with their own video meta, damage and random bytes.
+// Frames unlike their caps: buffers of a picture's real size with their own video meta, padded JPEGs, damage and
+// random bytes.
 #include "lies.h"
 
 #include <algorithm>
@@ -40,7 +41,40 @@ void FrameLiar::Fill(uint8_t* data, size_t n) {
     }
 }
 
+namespace {
+
+// Where the segment-level marker 0xFF `marker` starts in a JPEG, walking its headers; 0 when there is none.
+size_t HeaderMarker(const std::vector<uint8_t>& j, uint8_t marker) {
+    size_t at = 2;
+    while (at + 4 <= j.size() && j[at] == 0xFF) {
+        if (j[at + 1] == marker) return at;
+        at += 2 + (static_cast<size_t>(j[at + 2]) << 8 | j[at + 3]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+GstBuffer* FrameLiar::Pad(GstBuffer* buffer) const {
+    GstMapInfo in;
+    if (!gst_buffer_map(buffer, &in, GST_MAP_READ)) return buffer;
+    std::vector<uint8_t> bytes(in.data, in.data + in.size);
+    gst_buffer_unmap(buffer, &in);
+    const size_t n = static_cast<size_t>(lies_.jpegPadding);
+    const size_t scan = HeaderMarker(bytes, 0xDA);
+    const bool ends = bytes.size() >= 4 && bytes[bytes.size() - 2] == 0xFF && bytes[bytes.size() - 1] == 0xD9;
+    if (!scan || !ends) return buffer;
+    // The end first, so that the scan marker's place stays right.
+    bytes.insert(bytes.end() - 2, n, uint8_t{0});
+    bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(scan), n, uint8_t{0});
+    GstBuffer* out = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    gst_buffer_copy_into(out, buffer, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+    gst_buffer_unref(buffer);
+    return out;
+}
+
 GstBuffer* FrameLiar::Apply(GstBuffer* buffer, bool compressed) {
+    if (compressed && lies_.jpegPadding > 0) buffer = Pad(buffer);
     const bool garbage = Draw(lies_.garbage);
     const bool damage = !garbage && Draw(lies_.damage);
     if (!garbage && !damage) return buffer;
