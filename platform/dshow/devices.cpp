@@ -286,14 +286,22 @@ std::string DevicePath(GstDevice* device) {
     if (!origin.v4l2Path.empty()) return origin.v4l2Path;
     GstStructure* props = gst_device_get_properties(device);
     std::string path;
+    const char* from = nullptr;
     for (const char* key : {"device.path", "object.path", "node.name", "api.libcamera.id"}) {
         path = StringProperty(props, key);
-        if (!path.empty()) break;
+        if (!path.empty()) {
+            from = key;
+            break;
+        }
     }
     if (props) gst_structure_free(props);
-    if (!path.empty()) return path;
     GCharPtr name(gst_device_get_display_name(device));
-    return std::string(G_OBJECT_TYPE_NAME(device)) + ":" + (name ? name.get() : "");
+    const std::string display = name ? name.get() : "";
+    // A node name is the publishing program's choice, often its default ("gst-launch-1.0", the element's name), so
+    // two cameras may share one: with the display name too, as a republished node is looked up (CurrentNode).
+    if (from && std::strcmp(from, "node.name") == 0 && !display.empty() && display != path) return path + ":" + display;
+    if (!path.empty()) return path;
+    return std::string(G_OBJECT_TYPE_NAME(device)) + ":" + display;
 }
 
 ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device) {

@@ -212,6 +212,30 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     EXPECT_TRUE(Texts().empty());
 }
 
+// The previewed camera's publisher ends and starts again (a camera replugged behind the daemon): a new node of the
+// same camera, which the preview takes by itself; the list and its selection stay.
+TEST_F(PipeWireCameras, ThePreviewedCameraPublishedAgainIsPreviewedByItself) {
+    const std::string name = "PipeWire Back";
+    pid_t camera = Publish(name, {"YUY2", 640, 480, kFirst});
+    StartReal("none");
+    ASSERT_EQ(form_->ListBox1->count(), 1);
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(kFirst));
+    // Another camera appearing shows the watch follows the daemon.
+    Publish("PipeWire Other", {"YUY2", 320, 240, kThird});
+    ASSERT_TRUE(WaitFor([&] { return form_->ListBox1->count() == 2; }, std::chrono::seconds(10)));
+
+    session_->Kill(camera);
+    ASSERT_TRUE(session_->WaitForSource(name, false));
+    Idle(300);
+    EXPECT_TRUE(Near(Render(form_->Panel1).pixel(80, 56), kFirst, kYuvTolerance)) << "the last frame is kept";
+    Publish(name, {"YUY2", 640, 480, kSecond});
+    EXPECT_TRUE(WaitForPreview(kSecond)) << "the camera published again is not previewed";
+    EXPECT_EQ(form_->ListBox1->count(), 2);
+    EXPECT_EQ(form_->ListBox1->ItemIndex(), 0);
+    EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(PipeWireCameras, Rgb24CameraHasAReadableFormatNameAndKeepsItsColours) {
     const std::string name = "PipeWire RGB";
     Publish(name, {"RGB", 320, 240, kSecond});
