@@ -56,6 +56,8 @@ inline constexpr HRESULT VFW_E_NO_CAPTURE_HARDWARE = MakeHr(0x80040273u);
 inline constexpr HRESULT VFW_E_RUNTIME_ERROR = MakeHr(0x8004020Bu);
 inline constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED = MakeHr(0x8004022Au);
 inline constexpr HRESULT VFW_S_NO_MORE_ITEMS = 0x00040103;
+// HRESULT_FROM_WIN32(ERROR_BUSY): the device is in use (another program streams from it).
+inline constexpr HRESULT E_DEVICE_BUSY = MakeHr(0x800700AAu);
 
 constexpr bool SUCCEEDED(HRESULT hr) {
     return hr >= 0;

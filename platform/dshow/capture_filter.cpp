@@ -109,6 +109,7 @@ struct CaptureDevice {
     int chosen = -1;  // index set by SetFormat; -1 until then
     bool outputConnected = false;
     std::unique_ptr<ControlBackend> controls;
+    std::string v4l2Node;      // the node the source itself opens (a V4L2 source); else empty
     GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
     bool pipewire = false;
 
@@ -250,6 +251,10 @@ public:
     }
 
     const StreamFormat* CurrentFormat() override { return device_->Current(); }
+    HRESULT Available() override {
+        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY
+                                                                                                   : S_OK;
+    }
     bool OutputConnected() override { return device_->outputConnected; }
     void SetOutputConnected(bool connected) override {
         device_->outputConnected = connected;
@@ -327,12 +332,14 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
         state->formats = FormatsFromCaps(caps.get());
     }
 
+    const DeviceOrigin origin = device ? ClassifyDevice(device) : DeviceOrigin{};
+    // Only a source that opens the node itself: PipeWire shares a camera among its clients.
+    if (origin.kind == DeviceOrigin::Kind::V4l2 && !state->pipewire) state->v4l2Node = origin.v4l2Path;
     if (controls) {
         state->controls = std::move(controls);
     } else {
         // A camera with a V4L2 node behind it (also one PipeWire serves) is reached at that node:
         // V4L2 lets a second opener use the controls while another one streams.
-        DeviceOrigin origin = device ? ClassifyDevice(device) : DeviceOrigin{};
         if (origin.kind != DeviceOrigin::Kind::Other && !origin.v4l2Path.empty())
             state->controls = MakeV4l2Controls(SystemV4l2Io(), origin.v4l2Path);
         else if (GST_IS_COLOR_BALANCE(source))

@@ -72,6 +72,9 @@ public:
         // fails here, not later as a black preview.
         const StreamFormat* format = capture->CurrentFormat();
         if (!format || !format->Convertible()) return VFW_E_CANNOT_CONNECT;
+        // A camera another program streams from fails here too: its source would open it and then fail
+        // setting the format on its streaming thread, after the graph was reported built.
+        if (HRESULT available = capture->Available(); FAILED(available)) return available;
 
         ComPtr<IGrabberConnection> grabber;
         ComPtr<IGstFilter> grabberGst;

@@ -25,9 +25,12 @@ class ICaptureSource : public IUnknown {
 public:
     static constexpr IID kIid = VemoraGuid(0x00080003);
     // The format the output streams at the next run: the one set through the stream configuration,
-    // else the first the device lists that can become 24-bit RGB, else the first it lists; nullptr
-    // when the device lists nothing.
+    // else the one the output starts in (DefaultFormatIndex); nullptr when the device lists nothing.
     virtual const StreamFormat* CurrentFormat() = 0;
+    // S_OK when the device can stream now; E_DEVICE_BUSY when another program holds it (a V4L2 node whose
+    // stream another open file owns). Asked when the output is connected, so that a camera in use fails the
+    // building of the graph rather than leave a black preview.
+    virtual HRESULT Available() = 0;
     virtual bool OutputConnected() = 0;
     virtual void SetOutputConnected(bool connected) = 0;
     // A new stream configuration object of the output (IAMStreamConfig, ISpecifyPropertyPages, ICameraControls).

@@ -1,4 +1,4 @@
-// V4L2 camera controls over the open/ioctl seam: listing with kinds, menus and flags, and writing one control.
+// V4L2 devices over the open/ioctl seam: controls listed with kinds, menus and flags, one written; the stream's owner.
 #include "platform/dshow/v4l2_controls.h"
 
 #include <fcntl.h>
@@ -236,6 +236,16 @@ V4l2Io& SystemV4l2Io() {
 
 std::unique_ptr<ControlBackend> MakeV4l2Controls(V4l2Io& io, std::string path) {
     return std::make_unique<V4l2Controls>(io, std::move(path));
+}
+
+bool V4l2StreamInUse(V4l2Io& io, const std::string& path) {
+    Node node(io, path);
+    if (!node.ok()) return false;
+    v4l2_requestbuffers none{};
+    none.count = 0;
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    return node.ioctl(VIDIOC_REQBUFS, &none) != 0 && errno == EBUSY;
 }
 
 }  // namespace dshow_internal

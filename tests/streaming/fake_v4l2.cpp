@@ -42,6 +42,9 @@ FakeControl* FakeV4l2::Find(uint32_t id, bool next) {
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
     if (fd != openFd_ || fd < 0) return Fail(EBADF);
     switch (request) {
+        case VIDIOC_REQBUFS:
+            reqbufs.push_back(*static_cast<v4l2_requestbuffers*>(arg));
+            return reqbufsErrno ? Fail(reqbufsErrno) : 0;
         case VIDIOC_QUERY_EXT_CTRL: {
             if (!extendedQueries) return Fail(ENOTTY);
             auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);

@@ -32,6 +32,8 @@ public:
     bool failOpen = false;
     std::vector<FakeControl> controls;                 // kept in id order
     std::vector<std::pair<uint32_t, int64_t>> writes;  // (id, value) of every write that succeeded
+    int reqbufsErrno = 0;                              // errno REQBUFS fails with; 0: it succeeds
+    std::vector<v4l2_requestbuffers> reqbufs;          // every REQBUFS asked, as asked
     int opens = 0, closes = 0;
 
     int open(const char* p, int flags) override;

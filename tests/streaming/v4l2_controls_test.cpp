@@ -108,6 +108,26 @@ TEST(V4l2Controls, SetControlWritesTheIdAndValueOrRefusesWithoutWriting) {
     EXPECT_EQ(driver.opens, driver.closes);
 }
 
+// Whether another program holds the stream: asked as a request for no buffers, which only the stream's owner
+// (or a node no one owns) is granted; any other answer, or a node that will not open, is not "in use".
+TEST(V4l2StreamInUse, IsARequestForNoBuffersRefusedAsBusy) {
+    FakeV4l2 driver = Camera();
+    EXPECT_FALSE(dshow_internal::V4l2StreamInUse(driver, driver.path));
+    ASSERT_EQ(driver.reqbufs.size(), 1u);
+    EXPECT_EQ(driver.reqbufs[0].count, 0u);
+    EXPECT_EQ(driver.reqbufs[0].type, static_cast<uint32_t>(V4L2_BUF_TYPE_VIDEO_CAPTURE));
+    EXPECT_EQ(driver.reqbufs[0].memory, static_cast<uint32_t>(V4L2_MEMORY_MMAP));
+    driver.reqbufsErrno = EBUSY;
+    EXPECT_TRUE(dshow_internal::V4l2StreamInUse(driver, driver.path));
+    for (int other : {EINVAL, ENOTTY, ENODEV}) {
+        driver.reqbufsErrno = other;
+        EXPECT_FALSE(dshow_internal::V4l2StreamInUse(driver, driver.path)) << other;
+    }
+    EXPECT_EQ(driver.opens, driver.closes);
+    driver.failOpen = true;
+    EXPECT_FALSE(dshow_internal::V4l2StreamInUse(driver, driver.path));
+}
+
 TEST(V4l2Controls, ANodeThatWillNotOpenFailsTheCalls) {
     FakeV4l2 driver = Camera();
     driver.failOpen = true;

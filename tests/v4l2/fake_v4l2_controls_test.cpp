@@ -177,6 +177,10 @@ TEST_F(FakeV4l2Controls, WritesAreClampedOrRefusedAsTheDriverDoes) {
     EXPECT_EQ(log, (std::vector<std::string>{"0x0098090c 0", "0x00980900 12", "0x00980900 64", "0x00980900 -64",
                                              "0x0098091a 4600", "0x0098091a 4610", "0x0098090c 1",
                                              "0x00980918 2", "0x009a0906 press"}));
+    EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_BRIGHTNESS), -64);
+    EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_POWER_LINE_FREQUENCY), 2);
+    EXPECT_FALSE(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_CONTRAST)) << "never written";
+    EXPECT_FALSE(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_PAN_RESET)) << "a button holds none";
 }
 
 TEST_F(FakeV4l2Controls, ExtendedControlsSetAllOrNothing) {

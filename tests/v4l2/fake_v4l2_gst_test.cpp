@@ -235,6 +235,24 @@ TEST_F(FakeV4l2Gst, ControlsReachTheDevice) {
     EXPECT_EQ(Log("/dev/video0", "S_CTRL").back().args[1], "-20");
 }
 
+// Brightness and contrast change the picture as the virtual camera's controls do.
+TEST_F(FakeV4l2Gst, BrightnessAndContrastChangeThePicture) {
+    Describe("card=Adj picture=halves top=c04040 bottom=4040c0 yuyv=320x240@30");
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    GstStructure* extra = gst_structure_from_string("c,brightness=40,contrast=150", nullptr);
+    g_object_set(cap->source, "extra-controls", extra, nullptr);
+    gst_structure_free(extra);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    SamplePtr s = cap->Pull();
+    ASSERT_TRUE(s);
+    std::optional<BgrFrame> bgr = ToBgr(s.get());
+    ASSERT_TRUE(bgr);
+    const Rgb top = Adjust({0xc0, 0x40, 0x40}, 40, 150), bottom = Adjust({0x40, 0x40, 0xc0}, 40, 150);
+    EXPECT_TRUE(CheckHalves(bgr->View(), top, bottom, 3));
+    EXPECT_FALSE(CheckHalves(bgr->View(), {0xc0, 0x40, 0x40}, {0x40, 0x40, 0xc0}, 3)) << "not the plain colours";
+}
+
 // A second v4l2src on a streaming camera fails with GStreamer's busy error, and the first keeps streaming.
 TEST_F(FakeV4l2Gst, SecondPipelineGetsTheBusyError) {
     Describe("card=Busy yuyv=640x480@30");

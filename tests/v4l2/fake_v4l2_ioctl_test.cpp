@@ -191,6 +191,7 @@ TEST_F(FakeV4l2Ioctl, TryAndSetFormatPickTheClosestOfferedMode) {
     auto lines = Log("/dev/video3", "S_FMT");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].args, (std::vector<std::string>{"YUYV", "1280x720"}));
+    EXPECT_EQ(fakev4l2::LastFormat(LogPath(), "/dev/video3"), "YUYV 1280x720");
     // The rate follows to the nearest the new size offers (1280x720 has only 10).
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

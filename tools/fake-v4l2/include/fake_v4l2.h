@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -54,6 +55,29 @@ inline std::vector<LogLine> LogLines(const std::string& path, const std::string&
     std::vector<LogLine> out;
     for (LogLine& l : ReadLog(path))
         if (l.node == node && l.verb == verb) out.push_back(std::move(l));
+    return out;
+}
+
+// The value control `id` (e.g. 0x00980900) of `node` was last set to, as the device holds it; empty when the
+// log records no write to it (the control then holds its default, or the device was plugged in again since).
+inline std::optional<int> LastControlValue(const std::string& path, const std::string& node, unsigned id) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", id);
+    std::optional<int> value;
+    for (const LogLine& l : ReadLog(path)) {
+        if (l.node != node) continue;
+        if (l.verb == "plug") value.reset();  // a new device: its controls start at the defaults
+        if (l.verb == "S_CTRL" && l.args.size() == 2 && l.args[0] == hex && l.args[1] != "press")
+            value = std::stoi(l.args[1]);
+    }
+    return value;
+}
+
+// The format and size of the last S_FMT the device took ("YUYV 1280x720"), empty when none.
+inline std::string LastFormat(const std::string& path, const std::string& node) {
+    std::string out;
+    for (const LogLine& l : ReadLog(path))
+        if (l.node == node && l.verb == "S_FMT" && l.args.size() == 2) out = l.args[0] + " " + l.args[1];
     return out;
 }
 

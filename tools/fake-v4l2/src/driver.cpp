@@ -985,7 +985,18 @@ int Ioctl(int fd, unsigned long request, void* arg) {
             std::snprintf(unknown, sizeof unknown, "0x%08lx", request);
             name = unknown;
         }
-        Log(s, file->inst->spec.node, "ioctl %s -> %s", name, e ? std::strerror(e) : "0");
+        // What the request was about, where one number says it.
+        char detail[48] = "";
+        if (arg && (request == VIDIOC_G_CTRL || request == VIDIOC_S_CTRL))
+            std::snprintf(detail, sizeof detail, " id=0x%08x", static_cast<v4l2_control*>(arg)->id);
+        else if (arg && request == VIDIOC_SUBSCRIBE_EVENT)
+            std::snprintf(detail, sizeof detail, " type=%u", static_cast<v4l2_event_subscription*>(arg)->type);
+        else if (arg && (request == VIDIOC_REQBUFS))
+            std::snprintf(detail, sizeof detail, " memory=%u count=%u", static_cast<v4l2_requestbuffers*>(arg)->memory,
+                          static_cast<v4l2_requestbuffers*>(arg)->count);
+        else if (arg && (request == VIDIOC_G_SELECTION || request == VIDIOC_S_SELECTION))
+            std::snprintf(detail, sizeof detail, " target=%u", static_cast<v4l2_selection*>(arg)->target);
+        Log(s, file->inst->spec.node, "ioctl %s%s -> %s", name, detail, e ? std::strerror(e) : "0");
     }
     if (e) {
         errno = e;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <type_traits>
 
 #include "driver.h"
 #include "real.h"
@@ -53,12 +54,25 @@ namespace {
 
 using namespace fakev4l2;
 
+// A system call that succeeds leaves errno alone; the driver's own calls on the way may not.
+template <typename F>
+auto KeepErrnoOnSuccess(F&& f) {
+    const int saved = errno;
+    auto r = f();
+    if constexpr (std::is_pointer_v<decltype(r)>) {
+        if (r != MAP_FAILED) errno = saved;
+    } else {
+        if (r >= 0) errno = saved;
+    }
+    return r;
+}
+
 mode_t ModeArg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 int OpenPath(const char* path, int flags, mode_t mode) {
-    if (OwnsPath(path)) return Open(path, flags);
+    if (OwnsPath(path)) return KeepErrnoOnSuccess([&] { return Open(path, flags); });
     return real::open(path, flags, mode);
 }
 
@@ -107,7 +121,11 @@ FAKE_V4L2_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 FAKE_V4L2_EXPORT int close(int fd) {
-    if (OwnsFd(fd)) ForgetFd(fd);
+    if (OwnsFd(fd)) {
+        const int saved = errno;
+        ForgetFd(fd);
+        errno = saved;
+    }
     return real::close(fd);
 }
 
@@ -136,12 +154,13 @@ FAKE_V4L2_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (OwnsFd(fd)) return Ioctl(fd, request, arg);
+    if (OwnsFd(fd)) return KeepErrnoOnSuccess([&] { return Ioctl(fd, request, arg); });
     return real::ioctl(fd, request, arg);
 }
 
 FAKE_V4L2_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (fd >= 0 && !(flags & MAP_ANONYMOUS) && OwnsFd(fd)) return Mmap(addr, length, prot, flags, fd, offset);
+    if (fd >= 0 && !(flags & MAP_ANONYMOUS) && OwnsFd(fd))
+        return KeepErrnoOnSuccess([&] { return Mmap(addr, length, prot, flags, fd, offset); });
     return real::mmap(addr, length, prot, flags, fd, offset);
 }
 
@@ -160,12 +179,12 @@ bool AnyOurs(const struct pollfd* fds, nfds_t n) {
 FAKE_V4L2_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeoutMs) {
     if (!AnyOurs(fds, n)) return real::poll(fds, n, timeoutMs);
     struct timespec ts = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
-    return Poll(fds, n, timeoutMs < 0 ? nullptr : &ts, nullptr);
+    return KeepErrnoOnSuccess([&] { return Poll(fds, n, timeoutMs < 0 ? nullptr : &ts, nullptr); });
 }
 
 FAKE_V4L2_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
     if (!AnyOurs(fds, n)) return real::ppoll(fds, n, timeout, mask);
-    return Poll(fds, n, timeout, mask);
+    return KeepErrnoOnSuccess([&] { return Poll(fds, n, timeout, mask); });
 }
 
 FAKE_V4L2_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t) { return poll(fds, n, timeoutMs); }
