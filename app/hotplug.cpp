@@ -93,8 +93,8 @@ void DeviceArrived(TForm1* form, IMoniker* moniker) {
             s.MonikerList[row] = ComPtr<IMoniker>(moniker);
             if (QListWidgetItem* item = form->ListBox1->item(static_cast<int>(row)); item && item->text() != text)
                 item->setText(text);
-            // The camera the preview showed when it went: previewed again, as a double-click on its row would,
-            // whichever row is selected now.
+            // The camera the last build was for (its preview froze when it went, or a build failed while it was
+            // away): previewed again, as a double-click on its row would, whichever row is selected now.
             if (cameBack && s.PreviewRow == static_cast<int>(row) && FAILED(form->CreateGraphFor(s.PreviewRow)))
                 ShowMessage(QString::fromUtf8(MessageText(TMessage::GraphFailed)));
             return;

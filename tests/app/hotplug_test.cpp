@@ -246,10 +246,10 @@ TEST_F(Hotplug, ARowTheWatchAddedTakesTheNewestMonikerOfItsCamera) {
 // nothing, nor does the previewed one once the preview has moved to another camera.
 struct ComingBack {
     const char* name;
-    int previewed;        // the row double-clicked before the camera goes
-    int selected;         // the row selected (single click) afterwards
-    int goes;             // the row whose camera goes and comes back
-    int previewedLater;   // the row double-clicked while it is gone (-1: none)
+    int previewed;         // the row double-clicked before the camera goes
+    int selected;          // the row selected (single click) afterwards
+    int goes;              // the row whose camera goes and comes back
+    int previewedLater;    // the row double-clicked while it is gone (-1: none)
     HRESULT renderStream;  // the platform's answer from the camera's return on
     bool rebuilt;
     std::vector<TMessage> messages;

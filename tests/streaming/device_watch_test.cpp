@@ -148,7 +148,7 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_TRUE(Changes()[3].arrived);
     EXPECT_EQ(Changes()[3].path, "vcam://0");
     EXPECT_NE(Changes()[3].moniker.get(), Changes()[0].moniker.get());  // a fresh moniker
-    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);        // of the same camera
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[3].moniker.get()), S_OK);      // of the same camera
     Settle();
     EXPECT_EQ(Changes().size(), 4u) << Summary(Changes());
     EXPECT_FALSE(sink_->offThread);
@@ -357,6 +357,29 @@ TEST_F(DeviceWatchNodes, AV4l2NodeAfterItsPipeWireNodeTakesItsPlace) {
     Unplug(v4l2);
     Unplug(pw);
     Unplug(only);
+    ASSERT_TRUE(WaitUntil([&] { return PresentPaths(Changes()).empty(); })) << Summary(Changes());
+}
+
+// Two PipeWire-only cameras whose programs left the node name at its default: two cameras, each announced, each
+// gone on its own, and the listing's moniker of one unequal to the other's.
+TEST_F(DeviceWatchNodes, PipeWireCamerasSharingANodeNameAreTwoCameras) {
+    GstRef<GstDevice> desk = PipeWire("Desk camera", nullptr, "gst-launch-1.0");
+    GstRef<GstDevice> door = PipeWire("Door camera", nullptr, "gst-launch-1.0");
+    Plug(desk);
+    Plug(door);
+    ASSERT_TRUE(WaitForChanges(2)) << Summary(Changes());
+    Settle();
+    ASSERT_EQ(Changes().size(), 2u) << Summary(Changes());
+    EXPECT_EQ(Changes()[0].name, std::optional<std::string>("Desk camera"));
+    EXPECT_EQ(Changes()[1].name, std::optional<std::string>("Door camera"));
+    EXPECT_NE(Changes()[0].path, Changes()[1].path);
+    EXPECT_EQ(Changes()[0].moniker->IsEqual(Changes()[1].moniker.get()), S_FALSE);
+
+    Unplug(door);
+    ASSERT_TRUE(WaitForChanges(3));
+    EXPECT_FALSE(Changes()[2].arrived);
+    EXPECT_EQ(Changes()[2].path, Changes()[1].path);
+    Unplug(desk);
     ASSERT_TRUE(WaitUntil([&] { return PresentPaths(Changes()).empty(); })) << Summary(Changes());
 }
 

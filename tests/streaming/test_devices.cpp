@@ -47,9 +47,9 @@ GstRef<GstDevice> V4l2(const char* name, const char* path) {
                                   G_TYPE_STRING, path, nullptr));
 }
 
-GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path) {
-    GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, name, "object.serial",
-                                        G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
+GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path, const char* nodeName) {
+    GstStructure* s = gst_structure_new("pipewire-proplist", "node.name", G_TYPE_STRING, nodeName ? nodeName : name,
+                                        "object.serial", G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
     if (v4l2Path)
         gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
     return Make(test_pipe_wire_device_get_type(), name, s);

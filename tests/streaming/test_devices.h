@@ -10,7 +10,8 @@ namespace streamtest {
 dshow_internal::GstRef<GstDevice> V4l2(const char* name, const char* path);
 // A PipeWire node: carries the V4L2 device's keys too, as PipeWire nodes do; `v4l2Path` (may be null) is the node
 // it stands in front of.
-dshow_internal::GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path);
+// `nodeName` is the node's name, the display name's when null.
+dshow_internal::GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path, const char* nodeName = nullptr);
 // A camera of some other provider (libcamera here).
 dshow_internal::GstRef<GstDevice> Other(const char* name);
 

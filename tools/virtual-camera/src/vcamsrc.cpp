@@ -630,8 +630,7 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         next = s.nextTime;
         format = s.format;
     }
-    if ((config->unplugAfter >= 0 && frame >= static_cast<uint64_t>(config->unplugAfter)) ||
-        (plug && plug->out)) {
+    if ((config->unplugAfter >= 0 && frame >= static_cast<uint64_t>(config->unplugAfter)) || (plug && plug->out)) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Device '%s' has been disconnected.", DisplayName(*config).c_str()),
                           ("%s unplugged after %" G_GUINT64_FORMAT " frames", config->id.c_str(), frame));
         return GST_FLOW_ERROR;
