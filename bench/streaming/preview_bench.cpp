@@ -697,11 +697,11 @@ const bench::Register kPreview("preview", [] {
     std::printf("'shown-hidden' is the older ratio: CPU shown less CPU hidden, over the floor (what runs on while hidden\n");
     std::printf("left out). %d rounds of %.1f s shown and %.1f s hidden, the median round, the rounds' spread of the\n",
                 kRounds, kRoundSeconds, kRoundSeconds);
-    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), the camera's thread\n");
+    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), cam-th: the camera's thread\n");
     std::printf("(camera, tee, the queue's input, the grabber), the renderer queue's thread (hand-over, decode, scale),\n");
     std::printf("a grabber's queue thread if it has one, others (the X connection's reader, GLib's, GStreamer's)\n");
     std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s %6s %6s\n", "display", "size", "dpr", "process",
-                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "camera", "render", "grab", "other");
+                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "cam-th", "render", "grab", "other");
     const auto rows = [](const char* name, Display display, int dpr) {
         for (const FloorLine& l : FloorLines(display, dpr)) {
             const ThreadShares& t = l.threads;
