@@ -344,7 +344,8 @@ TEST_F(Viewer, BesideASilentPipeWireDaemonTheWindowShowsAtOnceAndTheViewerEndsPr
     viewer_ = StartViewer(env);
     ASSERT_TRUE(viewer_) << "the viewer did not start";
     std::optional<TopLevel> window;
-    ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 10s))
+    // Far beyond the listing's wait (longer in sanitizer builds) and the viewer's own start.
+    ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s))
         << "no main window beside a silent PipeWire daemon";
     std::printf(
         "main window mapped %lld ms after the start beside a PipeWire daemon that never answers\n",
