@@ -306,6 +306,29 @@ TEST_F(PipeWireCameras, ALateDaemonsCameraJoinsTheListOnceItAnswers) {
     WithinBound(kBound, "the program end with a late PipeWire daemon", [&] { Stop(); });
 }
 
+// A daemon that stops answering while its camera previews: Stop and Run, and the program's end, go on without it
+// (closing the last PipeWire client of the process waits for the daemon's answer, up to half a minute).
+TEST_F(PipeWireCameras, ADaemonThatStopsAnsweringHoldsUpNeitherStopAndRunNorTheProgramsEnd) {
+    const std::string name = "PipeWire Frozen";
+    Publish(name, {"YUY2", 640, 480, kFirst});
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    ASSERT_TRUE(runtime);
+    testdaemons::LateProxy daemon(std::string(runtime) + "/pipewire-front", std::string(runtime) + "/pipewire-0", 0s);
+    ASSERT_TRUE(daemon.ok());
+    ScopedEnvironment remote{{"PIPEWIRE_REMOTE", "pipewire-front"}};  // this process only
+    StartReal("none");
+    ASSERT_EQ(Rows(form_), std::vector<std::string>{name});
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(kFirst)) << "no preview through the daemon's front";
+    EXPECT_GE(daemon.Accepted(), 1) << "PipeWire's elements never reached the daemon's front";
+
+    daemon.Freeze();
+    auto t1 = WithinBound(kBound, "Stop and Run with a daemon that stopped answering", [&] { SettingsClosedAtOnce(); });
+    auto t2 = WithinBound(kBound, "the program end with a daemon that stopped answering", [&] { Stop(); });
+    std::printf("with a daemon that stopped answering: Stop and Run %lld ms, the program end %lld ms\n",
+                static_cast<long long>(t1.count()), static_cast<long long>(t2.count()));
+}
+
 // The previewed camera's publisher ends and starts again (a camera replugged behind the daemon): a new node of the
 // same camera, which the preview takes by itself; the list and its selection stay.
 TEST_F(PipeWireCameras, ThePreviewedCameraPublishedAgainIsPreviewedByItself) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -125,7 +126,7 @@ bool WriteChunk(int fd, Chunk& chunk) {
 class Relay {
 public:
     Relay(const std::string& path, std::string target, std::chrono::milliseconds lateBy)
-        : path_(path), target_(std::move(target)), heldUntil_(Clock::now() + lateBy) {
+        : path_(path), target_(std::move(target)), heldUntil_((Clock::now() + lateBy).time_since_epoch().count()) {
         listener_ = Listen(path);
         if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { Loop(); });
@@ -148,6 +149,7 @@ public:
     }
     bool ok() const { return thread_.joinable(); }
     int Accepted() const { return accepted_; }
+    void Freeze() { heldUntil_ = Clock::time_point::max().time_since_epoch().count(); }
 
 private:
     // One direction of a relayed connection: what came in on a socket, to go out on its peer.
@@ -178,7 +180,7 @@ private:
                 }
                 if (!link.pending.empty()) {
                     auto wait = std::chrono::ceil<std::chrono::milliseconds>(link.pending.front().due - Clock::now());
-                    int ms = static_cast<int>(std::max<long long>(wait.count(), 0));
+                    int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60000));
                     timeout = timeout < 0 ? ms : std::min(timeout, ms);
                 }
             }
@@ -203,7 +205,7 @@ private:
                     Drop(fd);
                     continue;
                 }
-                chunk.due = std::max(Clock::now(), heldUntil_);
+                chunk.due = std::max(Clock::now(), Clock::time_point(Clock::duration(heldUntil_.load())));
                 it->second.pending.push_back(std::move(chunk));
             }
         }
@@ -227,7 +229,7 @@ private:
     }
 
     std::string path_, target_;
-    Clock::time_point heldUntil_;
+    std::atomic<Clock::rep> heldUntil_;  // what comes is passed on no earlier than this
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::atomic<int> accepted_{0};
@@ -253,6 +255,9 @@ bool LateProxy::ok() const {
 }
 int LateProxy::Accepted() const {
     return relay_->Accepted();
+}
+void LateProxy::Freeze() {
+    relay_->Freeze();
 }
 
 RuntimeFolder::RuntimeFolder() {

@@ -40,6 +40,8 @@ public:
 
     bool ok() const;
     int Accepted() const;
+    // From now on holds everything either side sends, for good: the daemon stops answering.
+    void Freeze();
 
 private:
     std::unique_ptr<Relay> relay_;
