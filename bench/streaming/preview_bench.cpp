@@ -222,8 +222,10 @@ double ThreadCpuSeconds() {
 // frames). Started, it runs for `count` frames; Join() gives that thread's CPU per frame.
 class PacedFloor {
 public:
-    PacedFloor(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count)
-        : thread_([this, &frames, w, h, dw, dh, count] { Run(frames, w, h, dw, dh, count); }) {}
+    // `first`: when to decode the first frame (steady clock); later ones follow every 1/30 s.
+    PacedFloor(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count,
+               Clock::time_point first = Clock::now())
+        : thread_([this, &frames, w, h, dw, dh, count, first] { Run(frames, w, h, dw, dh, count, first); }) {}
     ~PacedFloor() {
         if (thread_.joinable()) thread_.join();
     }
@@ -235,7 +237,8 @@ public:
     long Tid() const { return tid_.load(); }  // the decoding thread's id, once it runs
 
 private:
-    void Run(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count) {
+    void Run(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int dw, int dh, int count,
+             Clock::time_point first) {
         tid_.store(static_cast<long>(gettid()));
         if (frames.empty() || count <= 0) return;
         const media::JpegScale scale = media::PreviewJpegScale(w, h, dw, dh);
@@ -245,7 +248,7 @@ private:
         std::vector<uint8_t> decoded(static_cast<size_t>(sw) * 4 * sh);
         double decoding = 0;
         bool ok = true;
-        auto next = Clock::now();
+        auto next = first;
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(next);
             next += std::chrono::microseconds(1000000 / kFps);
@@ -407,6 +410,17 @@ private:
     }
 };
 
+// The next moment, at least a frame period from now, half a frame period after a frame that arrived at
+// `arrivedNs` (the steady clock in nanoseconds, as the renderer stamps its frames) or after one a whole
+// number of periods later.
+Clock::time_point BetweenFrames(int64_t arrivedNs) {
+    const auto period = std::chrono::nanoseconds(1000000000 / kFps);
+    auto at = Clock::time_point(std::chrono::nanoseconds(arrivedNs)) + period / 2;
+    const auto soon = Clock::now() + period;
+    if (at < soon) at += ((soon - at) / period + 1) * period;
+    return at;
+}
+
 // The running preview per frame as users pay for it: the whole process's CPU while it previews (the sink's
 // hand-over, decode, scale, the queued update, the paint and flush to the window system, the pipeline's threads,
 // the grabber), less the virtual camera's own (measured alone at the same rate), per frame rendered; against the
@@ -435,8 +449,10 @@ GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         show();
         RunEventLoop(0.2);
-        // The floor decodes beside the shown preview; its thread is left out of the process's CPU.
-        PacedFloor floor(frames, w, h, dw, dh, static_cast<int>(kFps * kRoundSeconds));
+        // The floor decodes beside the shown preview, half a frame period after each camera frame
+        // reached the sink (both keep the same period), so the two decodes do not meet on one core;
+        // its thread is left out of the process's CPU.
+        PacedFloor floor(frames, w, h, dw, dh, static_cast<int>(kFps * kRoundSeconds), BetweenFrames(run.lastArrivedNs));
         const uint64_t r0 = VideoRendererRenderedFramesForTesting(run.renderer.get());
         const std::vector<ThreadCpu> t0 = SampleThreads();
         const auto start = Clock::now();
@@ -681,11 +697,11 @@ const bench::Register kPreview("preview", [] {
     std::printf("'shown-hidden' is the older ratio: CPU shown less CPU hidden, over the floor (what runs on while hidden\n");
     std::printf("left out). %d rounds of %.1f s shown and %.1f s hidden, the median round, the rounds' spread of the\n",
                 kRounds, kRoundSeconds, kRoundSeconds);
-    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), the camera's thread\n");
+    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), cam-th: the camera's thread\n");
     std::printf("(camera, tee, the queue's input, the grabber), the renderer queue's thread (hand-over, decode, scale),\n");
     std::printf("a grabber's queue thread if it has one, others (the X connection's reader, GLib's, GStreamer's)\n");
     std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s %6s %6s\n", "display", "size", "dpr", "process",
-                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "camera", "render", "grab", "other");
+                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "cam-th", "render", "grab", "other");
     const auto rows = [](const char* name, Display display, int dpr) {
         for (const FloorLine& l : FloorLines(display, dpr)) {
             const ThreadShares& t = l.threads;

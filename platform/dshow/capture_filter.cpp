@@ -93,12 +93,6 @@ void MakeFramesOwnTheirMemory(GstElement* source) {
     if (copy && copy->value_type == G_TYPE_BOOLEAN) g_object_set(source, "always-copy", TRUE, nullptr);
 }
 
-// The PipeWire sources of the capture devices there are, for KeepPipeWireProviderForOpenSources. UI thread.
-std::vector<GstElement*>& PipeWireSources() {
-    static std::vector<GstElement*> sources;
-    return sources;
-}
-
 // What the capture filter and its stream configuration objects share. UI thread only; the
 // streaming threads see only the capsfilter's caps, which GStreamer guards itself.
 struct CaptureDevice {
@@ -116,9 +110,6 @@ struct CaptureDevice {
     CaptureDevice() = default;
     CaptureDevice(const CaptureDevice&) = delete;
     CaptureDevice& operator=(const CaptureDevice&) = delete;
-    ~CaptureDevice() {
-        if (pipewire) std::erase(PipeWireSources(), source.get());
-    }
 
     int CurrentIndex() const { return chosen >= 0 ? chosen : DefaultFormatIndex(formats); }
     const StreamFormat* Current() const {
@@ -276,8 +267,8 @@ public:
 
 private:
     // Before a run: the node the source's camera is now. Published again, the camera is a new node,
-    // which the source is pointed at. Gone, the source stays closed (locked), since opening a stream
-    // on a node that is not there holds this thread for PipeWire's half-minute time-out; the rest of
+    // which the source is pointed at. Gone, the source stays closed (locked), since a stream opened
+    // on a node that is not there waits for PipeWire's half-minute time-out, then fails the run; the rest of
     // the graph runs, the grabber keeps its frame, and the next run looks again.
     void FollowPipeWireNode() {
         GstRef<GstDevice> node = CurrentNode(device_->device.get());
@@ -310,10 +301,7 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     auto state = std::make_shared<CaptureDevice>();
     MakeFramesOwnTheirMemory(owned.get());
     state->pipewire = IsPipeWireSource(owned.get()) && device;
-    if (state->pipewire) {
-        state->device = GstRef<GstDevice>::Share(device);
-        PipeWireSources().push_back(owned.get());
-    }
+    if (state->pipewire) state->device = GstRef<GstDevice>::Share(device);
     state->source = std::move(owned);
     state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
@@ -350,18 +338,6 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     state->ApplyFormat();
     auto object = MakeCom<CaptureFilter>(std::move(state));
     return object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
-}
-
-void KeepPipeWireProviderForOpenSources() {
-    static GstDeviceProvider* kept = nullptr;  // started for good: never stopped, never released
-    if (kept || PipeWireSources().empty()) return;
-    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
-    if (!provider) return;
-    if (gst_device_provider_is_started(provider) && gst_device_provider_start(provider)) {
-        kept = provider;
-        return;
-    }
-    gst_object_unref(provider);
 }
 
 }  // namespace dshow_internal

@@ -28,10 +28,4 @@ public:
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
                           std::unique_ptr<ControlBackend> controls = nullptr);
 
-// Called before GStreamer's PipeWire device provider may be stopped (a device watch stopping its monitor).
-// PipeWire 0.3 crashes closing a source after that provider stopped, and the provider's stop races its
-// own loop thread while the daemon answers a source that just closed: while a PipeWire source is open,
-// the provider is therefore kept started (once, until the process ends). UI thread.
-void KeepPipeWireProviderForOpenSources();
-
 }  // namespace dshow_internal

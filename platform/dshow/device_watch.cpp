@@ -1,96 +1,108 @@
-// The device watch: monitor messages from the providers' threads, the devices present per path, and the changes
-// queued to the watching thread's sink.
+// The device watch: the providers started and stopped on their threads, their messages, the devices present per
+// path, and the changes queued to the watching thread's sink.
 #include "platform/dshow/device_watch.h"
 
 #include <QObject>
 #include <algorithm>
 
-#include "platform/dshow/capture_filter.h"
+#include "platform/dshow/device_providers.h"
 #include "platform/dshow/devices.h"
 #include "platform/dshow/thread_handover.h"
 
 namespace dshow_internal {
 
-namespace {
-
-// The monitors of the watches that run, newest last.
-struct RunningMonitors {
-    std::mutex lock;
-    std::vector<GstDeviceMonitor*> monitors;  // borrowed: each watch removes its own before it lets it go
-    static RunningMonitors& Get() {
-        static RunningMonitors r;
-        return r;
-    }
-};
-
-}  // namespace
-
-GstRef<GstDeviceMonitor> RunningWatchMonitor() {
-    RunningMonitors& r = RunningMonitors::Get();
-    std::lock_guard g(r.lock);
-    return r.monitors.empty() ? GstRef<GstDeviceMonitor>() : GstRef<GstDeviceMonitor>::Share(r.monitors.back());
-}
-
 DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
-    : monitor_(GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new())),
-      receiver_(std::make_unique<QObject>()),
-      sink_(std::move(sink)) {
-    gst_device_monitor_add_filter(monitor_.get(), "Video/Source", nullptr);
+    : shared_(std::make_shared<Shared>()), receiver_(std::make_unique<QObject>()), sink_(std::move(sink)) {
+    shared_->watch = this;
     // As the class enumerator does: every provider's devices, the duplicates sorted out here.
-    gst_device_monitor_set_show_all_devices(monitor_.get(), TRUE);
-    bus_ = GstRef<GstBus>::Adopt(gst_device_monitor_get_bus(monitor_.get()));
-    gst_bus_set_sync_handler(bus_.get(), &DeviceWatch::OnMessage, this, nullptr);
-    {
-        RunningMonitors& r = RunningMonitors::Get();
-        std::lock_guard g(r.lock);
-        r.monitors.push_back(monitor_.get());
+    for (GstRef<GstDeviceProvider>& provider : VideoSourceProviders()) {
+        Watched w;
+        w.bus = GstRef<GstBus>::Adopt(gst_device_provider_get_bus(provider.get()));
+        gst_bus_enable_sync_message_emission(w.bus.get());
+        // The handler owns a share of `Shared`, let go when the handler is disconnected and no call of it runs.
+        w.handler = g_signal_connect_data(
+            w.bus.get(), "sync-message", G_CALLBACK(&DeviceWatch::OnMessage), new std::shared_ptr<Shared>(shared_),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); }, GConnectFlags{});
+        w.started = std::make_shared<bool>(false);
+        ProviderCall::Post(
+            provider.get(),
+            [started = w.started, shared = shared_](GstDeviceProvider* p) {
+                // A provider started already (GStreamer's PipeWire provider is never stopped, see below) announces
+                // nothing now: the devices it follows arrive here as a start would bring them.
+                const bool already = gst_device_provider_is_started(p);
+                *started = gst_device_provider_start(p);
+                if (!already || !*started) return;
+                GList* list = gst_device_provider_get_devices(p);
+                for (GList* l = list; l; l = l->next) {
+                    GstRef<GstDevice> device = GstRef<GstDevice>::Adopt(GST_DEVICE(l->data));
+                    if (!IsVideoSource(device.get())) continue;
+                    std::lock_guard g(shared->lock);
+                    if (shared->watch) shared->watch->Added(device.get());
+                }
+                g_list_free(list);
+            },
+            false);
+        w.provider = std::move(provider);
+        providers_.push_back(std::move(w));
     }
-    starter_ = std::thread([this] { started_ = gst_device_monitor_start(monitor_.get()); });
 }
 
 DeviceWatch::~DeviceWatch() {
     {
-        std::lock_guard g(lock_);
-        stopped_ = true;
+        std::lock_guard g(shared_->lock);
+        shared_->watch = nullptr;
     }
-    {
-        RunningMonitors& r = RunningMonitors::Get();
-        std::lock_guard g(r.lock);
-        std::erase(r.monitors, monitor_.get());
+    std::vector<std::shared_ptr<ProviderCall>> stops;
+    for (Watched& w : providers_) {
+        g_signal_handler_disconnect(w.bus.get(), w.handler);
+        gst_bus_disable_sync_message_emission(w.bus.get());
+        GstDeviceProvider* provider = w.provider.get();
+        // GStreamer's PipeWire provider (PipeWire 0.3) is never stopped once started: its stop crashes on its loop
+        // thread when the daemon's answer to its last request is still on the way, and a PipeWire source closed
+        // after it stopped crashes too. Started for good, it ends with the process.
+        if (IsPipeWireProvider(provider)) continue;
+        // A provider that does not answer is not waited for: its stop runs after the call it is stuck in.
+        const bool stalled = ProviderCall::Stalled(provider);
+        auto stop = ProviderCall::Post(
+            provider,
+            [started = w.started](GstDeviceProvider* p) {
+                if (*started) gst_device_provider_stop(p);
+            },
+            false);
+        if (!stalled) stops.push_back(std::move(stop));
     }
-    starter_.join();
-    // An open PipeWire source keeps the PipeWire provider started (PipeWire 0.3 crashes otherwise).
-    KeepPipeWireProviderForOpenSources();
-    // Stopping the providers ends their threads: no message arrives after this.
-    if (started_) gst_device_monitor_stop(monitor_.get());
-    gst_bus_set_sync_handler(bus_.get(), nullptr, nullptr, nullptr);
+    // Stopping the providers ends their threads; a stop that takes too long (its server stopped answering) is left
+    // to finish on its own, unheard.
+    const auto deadline = ProviderClock::now() + kProviderStopWait;
+    for (auto& stop : stops) stop->Wait(deadline);
     // Changes still queued go with their receiver, unseen.
     receiver_.reset();
     sink_.reset();
 }
 
-GstBusSyncReply DeviceWatch::OnMessage(GstBus*, GstMessage* message, gpointer self) {
-    auto* watch = static_cast<DeviceWatch*>(self);
+void DeviceWatch::OnMessage(GstBus*, GstMessage* message, gpointer data) {
+    Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
     GstDevice* device = nullptr;
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_DEVICE_ADDED: {
             gst_message_parse_device_added(message, &device);
             GstRef<GstDevice> owned = GstRef<GstDevice>::Adopt(device);
-            std::lock_guard g(watch->lock_);
-            if (!watch->stopped_) watch->Added(owned.get());
+            if (!IsVideoSource(owned.get())) break;
+            std::lock_guard g(shared.lock);
+            if (shared.watch) shared.watch->Added(owned.get());
             break;
         }
         case GST_MESSAGE_DEVICE_REMOVED: {
             gst_message_parse_device_removed(message, &device);
             GstRef<GstDevice> owned = GstRef<GstDevice>::Adopt(device);
-            std::lock_guard g(watch->lock_);
-            if (!watch->stopped_) watch->Removed(owned.get());
+            if (!IsVideoSource(owned.get())) break;
+            std::lock_guard g(shared.lock);
+            if (shared.watch) shared.watch->Removed(owned.get());
             break;
         }
         default:
             break;
     }
-    return GST_BUS_DROP;
 }
 
 void DeviceWatch::Added(GstDevice* device) {

@@ -1,17 +1,15 @@
-// The watch over the video capture devices while the program runs: GStreamer's device monitor, its changes
-// handed to a sink on the watching thread. Platform sources only.
+// The watch over the video capture devices while the program runs: GStreamer's device providers started, their
+// changes handed to a sink on the watching thread. Platform sources only.
 #pragma once
 
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dshow/dshow.h"
@@ -21,17 +19,15 @@ class QObject;
 
 namespace dshow_internal {
 
-// The monitor of a watch running in this process, if any. A probe meanwhile asks it for the devices instead of
-// making a monitor of its own: providers are shared, and a second monitor would take their buses from the watch.
-GstRef<GstDeviceMonitor> RunningWatchMonitor();
-
 // Starts watching at construction and stops at destruction, both on the thread whose Qt event loop then
-// delivers every change to the sink (the UI thread). The monitor is started on a thread of its own, so that
-// providers that connect to a server do not hold up the caller.
+// delivers every change to the sink (the UI thread). Each video-source provider is started and stopped on its own
+// thread (ProviderCall): one that connects to a server first, or whose server never answers, holds up neither the
+// caller nor the other providers. Its devices arrive whenever its start gets through.
 //
-// Threads: the monitor's messages arrive on the providers' threads (a bus sync handler), where the devices
-// present are kept under `lock_` and each change is queued for the watching thread; only that thread touches
-// the sink.
+// Threads: device messages arrive on the providers' threads (their buses' sync-message signal), where the devices
+// present are kept under the shared lock and each change is queued for the watching thread; only that thread
+// touches the sink. A provider that never answers may keep its thread and a message handler past the watch:
+// they reach only `Shared`, which they own with it.
 class DeviceWatch {
 public:
     explicit DeviceWatch(ComPtr<IDeviceChangeSink> sink);
@@ -40,8 +36,20 @@ public:
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
 private:
-    static GstBusSyncReply OnMessage(GstBus* bus, GstMessage* message, gpointer self);
-    // Provider threads, under lock_.
+    struct Shared {
+        std::mutex lock;
+        DeviceWatch* watch = nullptr;  // under lock; null once the watch stops: nothing more is queued
+    };
+    // One watched provider. Watching thread only.
+    struct Watched {
+        GstRef<GstDeviceProvider> provider;
+        GstRef<GstBus> bus;
+        gulong handler = 0;
+        std::shared_ptr<bool> started;  // the provider's thread only: whether our start succeeded, to be undone
+    };
+
+    static void OnMessage(GstBus* bus, GstMessage* message, gpointer shared);
+    // Provider threads, under the shared lock.
     void Added(GstDevice* device);
     void Removed(GstDevice* device);
     void Announce(const std::string& path);
@@ -51,15 +59,11 @@ private:
         bool v4l2 = false;
     };
 
-    std::mutex lock_;
-    bool stopped_ = false;                                 // under lock_: nothing more is queued
-    std::map<std::string, std::vector<Present>> present_;  // under lock_: by DevicePath, in arrival order
-    std::map<std::string, GstDevice*> announced_;          // under lock_: the device each path was last announced by
+    std::shared_ptr<Shared> shared_;
+    std::map<std::string, std::vector<Present>> present_;  // under the shared lock: by DevicePath, in arrival order
+    std::map<std::string, GstDevice*> announced_;          // under the shared lock: each path's last announced device
 
-    GstRef<GstDeviceMonitor> monitor_;
-    GstRef<GstBus> bus_;
-    std::thread starter_;
-    std::atomic<bool> started_{false};
+    std::vector<Watched> providers_;
     std::unique_ptr<QObject> receiver_;  // lives on the watching thread; queued calls go through it
     ComPtr<IDeviceChangeSink> sink_;     // watching thread only
 };

@@ -1,5 +1,5 @@
-// The system device enumerator: video capture devices from GStreamer's device monitor, their monikers and property
-// bags.
+// The system device enumerator: video capture devices from GStreamer's device providers, their monikers and
+// property bags.
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
 
 #include <gst/gst.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dshow/capture_filter.h"
+#include "platform/dshow/device_providers.h"
 #include "platform/dshow/device_watch.h"
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow.h"
@@ -188,8 +189,7 @@ long NodeNumber(const std::string& path) {
 GstRef<GstDevice> CurrentNode(GstDevice* device) {
     GstRef<GstDevice> same = GstRef<GstDevice>::Share(device);
     if (ClassifyDevice(device).kind != DeviceOrigin::Kind::PipeWire) return same;
-    // The devices as the class enumerator would list them now (a running watch's, else a probe):
-    // GStreamer's providers are shared, and a probe of their own would disturb a watch.
+    // The devices as the class enumerator would list them now.
     std::vector<GstRef<GstDevice>> nodes = ListVideoSources();
 
     GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(device));
@@ -263,22 +263,10 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
 }
 
 std::vector<GstRef<GstDevice>> ListVideoSources() {
-    std::vector<GstRef<GstDevice>> devices;
-    if (!EnsureGstreamer()) return devices;
-    // While a watch runs, its monitor answers (it has the same filter and shows everything).
-    GstRef<GstDeviceMonitor> monitor = RunningWatchMonitor();
-    if (!monitor) {
-        monitor = GstRef<GstDeviceMonitor>::Sink(gst_device_monitor_new());
-        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-        // Providers that hide others (PipeWire hides V4L2) would take the V4L2 node and its controls
-        // away; we list everything and remove the duplicates ourselves.
-        gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
-    }
-    // Probing without starting the monitor asks each provider once, synchronously.
-    GList* list = gst_device_monitor_get_devices(monitor.get());
-    for (GList* l = list; l; l = l->next) devices.push_back(GstRef<GstDevice>::Adopt(GST_DEVICE(l->data)));
-    g_list_free(list);
-    return OrderAndDeduplicate(std::move(devices));
+    if (!EnsureGstreamer()) return {};
+    // Each provider asked on its own thread (started ones answer with the devices they follow), and waited for
+    // only so long: a camera server that does not answer leaves out its cameras, not the others'.
+    return OrderAndDeduplicate(ProbeVideoSources(ProviderClock::now() + kProviderAnswerWait));
 }
 
 std::string DevicePath(GstDevice* device) {

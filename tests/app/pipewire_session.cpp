@@ -227,6 +227,14 @@ void Session::Kill(pid_t publisher) {
 }
 
 std::vector<std::string> Session::VideoSources() const {
+    return Nodes("Video/Source");
+}
+
+std::vector<std::string> Session::VideoStreams() const {
+    return Nodes("Stream/Input/Video");
+}
+
+std::vector<std::string> Session::Nodes(const std::string& wanted) const {
     std::vector<std::string> names;
     const std::string out = dir_ + "/nodes.txt";
     std::remove(out.c_str());
@@ -239,10 +247,12 @@ std::vector<std::string> Session::VideoSources() const {
     }
     // One block per node: "\tid N, type PipeWire:Interface:Node/3", then its properties as key = "value".
     std::ifstream in(out);
-    std::string description, mediaClass;
+    std::string description, nodeName, mediaClass;
     auto flush = [&] {
-        if (mediaClass == "Video/Source" && !description.empty()) names.push_back(description);
+        const std::string& name = description.empty() ? nodeName : description;
+        if (mediaClass == wanted && !name.empty()) names.push_back(name);
         description.clear();
+        nodeName.clear();
         mediaClass.clear();
     };
     for (std::string line; std::getline(in, line);) {
@@ -256,6 +266,7 @@ std::vector<std::string> Session::VideoSources() const {
         const std::string key = line.substr(keyStart, eq - keyStart);
         const std::string value = line.substr(eq + 4, line.size() - eq - 5);
         if (key == "node.description") description = value;
+        if (key == "node.name") nodeName = value;
         if (key == "media.class") mediaClass = value;
     }
     flush();

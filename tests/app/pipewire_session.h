@@ -49,11 +49,16 @@ public:
     // The descriptions of the daemon's video sources, as the daemon lists them (pw-cli, from outside this
     // process: GStreamer's PipeWire provider here is shared with the code under test).
     std::vector<std::string> VideoSources() const;
+    // The names of the streams that take video from the daemon (media class "Stream/Input/Video"): this
+    // process's PipeWire sources while they are open.
+    std::vector<std::string> VideoStreams() const;
     // Waits, bounded, until a video source of that name is listed (or, for `present` false, is gone).
     bool WaitForSource(const std::string& name, bool present,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
+    // The nodes of a media class, each by its description (else its node name), as pw-cli lists them.
+    std::vector<std::string> Nodes(const std::string& mediaClass) const;
     pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) const;
     std::string dir_;
     std::vector<std::string> env_;  // the children's environment

@@ -1,13 +1,16 @@
 // The program with cameras a real PipeWire daemon offers: listed by their description, previewed, grabbed,
 // removed during preview (no crash, the last frame kept, the CPU idle), published again and chosen again,
-// and the format page of a 24-bit RGB camera.
+// and the format page of a 24-bit RGB camera; and with a daemon that answers late, or never: the window shows at
+// once with the other cameras, a late daemon's cameras join the list, and the program ends promptly.
 #include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/com/com.h"  // before GLib, whose TRUE/FALSE macros would clash
@@ -17,11 +20,54 @@
 #include "app/Project1.h"
 #include "harness.h"
 #include "pipewire_session.h"
+#include "platform/dshow/device_providers.h"
+#include "platform/dshow/dshow_internal.h"
+#include "tests/common/bounded_call.h"
+#include "tests/common/fake_daemons.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using pwtest::CameraPicture;
 using pwtest::Session;
+using testbound::WithinBound;
+
+// Far beyond what the start-up or the program's end may take with any daemon, far below the runner's time-out.
+constexpr auto kBound = 10s;
+
+// Sets environment variables for the length of a scope (null: unset), and puts back what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> Rows(TForm1* form) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < form->ListBox1->count(); ++i) rows.push_back(form->ListBox1->item(i)->text().toStdString());
+    return rows;
+}
 
 bool Near(QRgb c, unsigned rgb, int tolerance) {
     return std::abs(qRed(c) - static_cast<int>((rgb >> 16) & 0xff)) <= tolerance &&
@@ -118,6 +164,24 @@ protected:
         form_->Button1Click(nullptr);
         SetPropertyFrameFunction(previous);
     }
+    // The state of the PipeWire source in the preview graph (VOID_PENDING when there is none).
+    static GstState SourceState() {
+        ComPtr<dshow_internal::IGraphInternal> graph;
+        if (!CaptureState().Graph || FAILED(CaptureState().Graph.As(graph))) return GST_STATE_VOID_PENDING;
+        GstState state = GST_STATE_VOID_PENDING;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(graph->Pipeline()));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::string(GST_OBJECT_NAME(factory)) == "pipewiresrc")
+                gst_element_get_state(element, &state, nullptr, 0);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        return state;
+    }
     void DoubleClickRow(int row) {
         DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(row)).center());
     }
@@ -194,11 +258,16 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     EXPECT_TRUE(PreviewMoves());
     SettingsClosedAtOnce();  // the stream is opened afresh on the same node
     EXPECT_TRUE(PreviewMoves());
+    EXPECT_EQ(session_->VideoStreams().size(), 1u);  // the preview's stream, as the daemon sees it
 
-    // Stopped and run again after its camera went: nothing is started on the missing node.
+    // Stopped and run again after its camera went: the stream the last run had is closed, and nothing is started
+    // on the missing node (a source started there waits for PipeWire's half-minute time-out, then ends the run
+    // with a stream error), all without holding the UI thread.
     session_->Kill(camera);
     ASSERT_TRUE(session_->WaitForSource(name, false));
-    SettingsClosedAtOnce();
+    WithinBound(kBound, "Stop and Run on a PipeWire camera that went", [&] { SettingsClosedAtOnce(); });
+    EXPECT_EQ(SourceState(), GST_STATE_NULL) << "the source was started for the camera that went";
+    EXPECT_TRUE(WaitFor([] { return session_->VideoStreams().empty(); }, 5s)) << "the last run's stream stays open";
     Idle(300);
     EXPECT_TRUE(Texts().empty());
     form_->Button2Click(nullptr);  // the frame the grabber kept over the stop
@@ -209,7 +278,55 @@ TEST_F(PipeWireCameras, SettingsRunTheGraphAgainOnTheCameraAsItIsNow) {
     Publish(name, {"YUY2", 640, 480, kThird});
     SettingsClosedAtOnce();
     EXPECT_TRUE(WaitForPreview(kThird));
+    EXPECT_EQ(SourceState(), GST_STATE_PLAYING);
     EXPECT_TRUE(Texts().empty());
+}
+
+// A daemon that answers late: at start-up it is left out, the window shows with the other cameras, and its camera
+// joins the list through the device watch once it answers.
+TEST_F(PipeWireCameras, ALateDaemonsCameraJoinsTheListOnceItAnswers) {
+    const std::string name = "PipeWire Late";
+    Publish(name, {"YUY2", 640, 480, kFirst});
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    ASSERT_TRUE(runtime);
+    // Its first answer comes a second after the listing has stopped waiting.
+    testdaemons::LateProxy late(std::string(runtime) + "/pipewire-late", std::string(runtime) + "/pipewire-0",
+                                dshow_internal::kProviderAnswerWait + 1s);
+    ASSERT_TRUE(late.ok());
+    ScopedEnvironment remote{{"PIPEWIRE_REMOTE", "pipewire-late"}};  // this process only; the publishers are out
+
+    const auto took = WithinBound(kBound, "the start-up with a late PipeWire daemon", [&] { StartReal("name=Alpha"); });
+    std::printf("start-up with a PipeWire daemon that answers late: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GE(late.Accepted(), 1) << "PipeWire's provider never reached the late daemon";
+    EXPECT_EQ(Rows(form_), std::vector<std::string>{"Alpha"});
+    EXPECT_TRUE(Texts().empty());
+    form_->show();
+    EXPECT_TRUE(WaitFor([&] { return Rows(form_).size() == 2; }, 20s)) << "the late daemon's camera did not join";
+    EXPECT_EQ(Rows(form_), (std::vector<std::string>{"Alpha", name}));
+    WithinBound(kBound, "the program end with a late PipeWire daemon", [&] { Stop(); });
+}
+
+// A daemon that stops answering while its camera previews: Stop and Run, and the program's end, go on without it
+// (closing the last PipeWire client of the process waits for the daemon's answer, up to half a minute).
+TEST_F(PipeWireCameras, ADaemonThatStopsAnsweringHoldsUpNeitherStopAndRunNorTheProgramsEnd) {
+    const std::string name = "PipeWire Frozen";
+    Publish(name, {"YUY2", 640, 480, kFirst});
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    ASSERT_TRUE(runtime);
+    testdaemons::LateProxy daemon(std::string(runtime) + "/pipewire-front", std::string(runtime) + "/pipewire-0", 0s);
+    ASSERT_TRUE(daemon.ok());
+    ScopedEnvironment remote{{"PIPEWIRE_REMOTE", "pipewire-front"}};  // this process only
+    StartReal("none");
+    ASSERT_EQ(Rows(form_), std::vector<std::string>{name});
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(kFirst)) << "no preview through the daemon's front";
+    EXPECT_GE(daemon.Accepted(), 1) << "PipeWire's elements never reached the daemon's front";
+
+    daemon.Freeze();
+    auto t1 = WithinBound(kBound, "Stop and Run with a daemon that stopped answering", [&] { SettingsClosedAtOnce(); });
+    auto t2 = WithinBound(kBound, "the program end with a daemon that stopped answering", [&] { Stop(); });
+    std::printf("with a daemon that stopped answering: Stop and Run %lld ms, the program end %lld ms\n",
+                static_cast<long long>(t1.count()), static_cast<long long>(t2.count()));
 }
 
 // The previewed camera's publisher ends and starts again (a camera replugged behind the daemon): a new node of the
@@ -272,6 +389,60 @@ TEST_F(PipeWireCameras, Rgb24CameraHasAReadableFormatNameAndKeepsItsColours) {
     form_->Button1Click(nullptr);
     EXPECT_EQ(formats, QStringList{QStringLiteral("RGB 24-bit")});
     EXPECT_EQ(shownSize, QString::fromUtf8("320 × 240"));
+}
+
+// A daemon that accepts connections and never answers, as one stuck on something else.
+class SilentPipeWireDaemon : public FormFixture {
+protected:
+    void SetUp() override {
+        if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+        GstDeviceProviderFactory* provider = gst_device_provider_factory_find("pipewiredeviceprovider");
+        if (!provider) GTEST_SKIP() << "GStreamer's PipeWire provider is not installed (gstreamer1.0-pipewire)";
+        gst_object_unref(provider);
+        ASSERT_FALSE(runtime_.path().empty());
+        daemon_.emplace(runtime_.path() + "/pipewire-0");
+        ASSERT_TRUE(daemon_->ok());
+        environment_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+            {"XDG_RUNTIME_DIR", runtime_.path().c_str()},
+            {"PIPEWIRE_RUNTIME_DIR", runtime_.path().c_str()},
+            {"PIPEWIRE_REMOTE", nullptr}});
+    }
+    void TearDown() override {
+        FormFixture::TearDown();
+        daemon_.reset();
+        environment_.reset();
+    }
+
+    testdaemons::RuntimeFolder runtime_;
+    std::optional<testdaemons::SilentSocket> daemon_;
+    std::optional<ScopedEnvironment> environment_;
+};
+
+TEST_F(SilentPipeWireDaemon, TheWindowShowsAtOnceWithTheOtherCamerasAndTheProgramEndsPromptly) {
+    auto took = WithinBound(kBound, "the start-up with a silent PipeWire daemon", [&] { StartReal("name=Alpha"); });
+    std::printf("start-up with a PipeWire daemon that never answers: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GE(daemon_->Accepted(), 1) << "PipeWire's provider never reached the silent daemon";
+    EXPECT_EQ(Rows(form_), std::vector<std::string>{"Alpha"});
+    EXPECT_TRUE(Texts().empty());
+    form_->show();
+    EXPECT_TRUE(WaitFor(
+        [] {
+            LONG size = 0;
+            auto& s = CaptureState();
+            return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
+        },
+        10s))
+        << "the other camera does not preview";
+    // Its settings: the graph stops and runs again, and nothing waits on the daemon.
+    const TPropertyFrameFn previous =
+        SetPropertyFrameFunction([](HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, const CLSID*, LCID, DWORD,
+                                    void*) -> HRESULT { return S_OK; });
+    WithinBound(kBound, "Stop and Run with a silent PipeWire daemon", [&] { form_->Button1Click(nullptr); });
+    SetPropertyFrameFunction(previous);
+    EXPECT_TRUE(Texts().empty());
+    took = WithinBound(kBound, "the program end with a silent PipeWire daemon", [&] { Stop(); });
+    std::printf("program end with a PipeWire daemon that never answers: %lld ms\n",
+                static_cast<long long>(took.count()));
 }
 
 // The tests reach the daemon through GStreamer's PipeWire elements, found in the tests' private

@@ -1,6 +1,6 @@
 // The built viewer under Xvfb with virtual cameras: live preview in Panel1, double-click to the second camera,
-// "Старт" into Panel2, a clean close; the settings dialog changing the camera's frame size; and the single
-// start-up box on a machine without a camera.
+// "Старт" into Panel2, a clean close; the settings dialog changing the camera's frame size; the single
+// start-up box on a machine without a camera; and the window at once beside a PipeWire daemon that never answers.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,9 +8,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "tests/common/fake_daemons.h"
 #include "vcam_pattern.h"
 #include "viewer_layout.h"
 #include "viewer_process.h"
@@ -327,6 +330,39 @@ TEST_F(Viewer, WithoutCameraShowsExactlyOneBoxBeforeTheWindowMaps) {
     Shot("05-no-camera-window");
     EXPECT_TRUE(OtherWindows().empty());
     CloseAndExpectCleanExit(window->id);
+}
+
+// A PipeWire daemon that accepts connections and never answers (PipeWire's provider is in the registry the viewer
+// reads): the window shows in time with the virtual camera previewing, and the viewer ends promptly when closed.
+TEST_F(Viewer, BesideASilentPipeWireDaemonTheWindowShowsAtOnceAndTheViewerEndsPromptly) {
+    testdaemons::SilentSocket daemon(runtime_.path().toStdString() + "/pipewire-0");
+    ASSERT_TRUE(daemon.ok());
+    QProcessEnvironment env = X11ViewerEnvironment(QStringLiteral("name=Alpha"), x_.displayName(), runtime_.path());
+    env.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime_.path());
+    env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
+    const auto started = std::chrono::steady_clock::now();
+    viewer_ = StartViewer(env);
+    ASSERT_TRUE(viewer_) << "the viewer did not start";
+    std::optional<TopLevel> window;
+    // Far beyond the listing's wait (longer in sanitizer builds) and the viewer's own start.
+    ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s))
+        << "no main window beside a silent PipeWire daemon";
+    std::printf(
+        "main window mapped %lld ms after the start beside a PipeWire daemon that never answers\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    EXPECT_GE(daemon.Accepted(), 1) << "the viewer never reached the silent daemon";
+    const QPoint origin = window->geometry.topLeft();
+    EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 40}, {80, 100}, vcam::DefaultColours(0), "06-silent-pipewire"));
+
+    const auto closing = std::chrono::steady_clock::now();
+    x_.RequestClose(window->id);
+    // The one line it prints is the provider left out.
+    ExpectCleanExit(*viewer_, {QStringLiteral("pipewiredeviceprovider: no answer in time")});
+    std::printf(
+        "the viewer ended %lld ms after the close request\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clamping, refusals, extended controls.
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -243,6 +244,62 @@ TEST_F(FakeV4l2Controls, ExtendedControlsSetAllOrNothing) {
     g[1].id = V4L2_CID_EXPOSURE_ABSOLUTE;
     cs.which = V4L2_CTRL_CLASS_USER;
     EXPECT_EQ(Io(fd_, VIDIOC_G_EXT_CTRLS, &cs), EINVAL);
+}
+
+// Control events: a subscriber hears of another file's changes (the value, and the flags of the control an
+// auto master switched), not of its own; POLLPRI says one is pending; the initial state on request.
+TEST_F(FakeV4l2Controls, SubscribersHearOfChangesAndOfInactiveStates) {
+    auto subscribe = [&](uint32_t id, uint32_t flags) {
+        v4l2_event_subscription sub{};
+        sub.type = V4L2_EVENT_CTRL;
+        sub.id = id;
+        sub.flags = flags;
+        return Io(fd_, VIDIOC_SUBSCRIBE_EVENT, &sub);
+    };
+    ASSERT_EQ(subscribe(V4L2_CID_EXPOSURE_AUTO, 0), 0);
+    ASSERT_EQ(subscribe(V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
+    EXPECT_EQ(subscribe(V4L2_CID_HUE, 0), EINVAL) << "a control the camera lacks";
+    v4l2_event_subscription source{};
+    source.type = V4L2_EVENT_SOURCE_CHANGE;
+    EXPECT_EQ(Io(fd_, VIDIOC_SUBSCRIBE_EVENT, &source), EINVAL) << "a UVC camera sends control events only";
+
+    v4l2_event ev{};
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0) << "the initial state";
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_EXPOSURE_ABSOLUTE));
+    EXPECT_EQ(ev.u.ctrl.value, 250);
+    EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE);
+    EXPECT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), ENOENT);
+
+    const int other = ::open("/dev/video1", O_RDWR);
+    ASSERT_GE(other, 0);
+    v4l2_control manual{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL};
+    ASSERT_EQ(Io(other, VIDIOC_S_CTRL, &manual), 0);
+    pollfd pf{fd_, POLLPRI, 0};
+    ASSERT_EQ(::poll(&pf, 1, 1000), 1);
+    EXPECT_TRUE(pf.revents & POLLPRI);
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_EXPOSURE_AUTO));
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_VALUE));
+    EXPECT_EQ(ev.u.ctrl.value, V4L2_EXPOSURE_MANUAL);
+    EXPECT_EQ(ev.pending, 1u);
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_EXPOSURE_ABSOLUTE));
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_FLAGS));
+    EXPECT_FALSE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE) << "active now that exposure is manual";
+    ::close(other);
+
+    // The subscriber's own change is not echoed back to it; its effect on another control is.
+    ASSERT_EQ(Set(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY), 0);
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_EXPOSURE_ABSOLUTE));
+    EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE);
+    EXPECT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), ENOENT);
+
+    v4l2_event_subscription all{};
+    all.type = V4L2_EVENT_ALL;
+    ASSERT_EQ(Io(fd_, VIDIOC_UNSUBSCRIBE_EVENT, &all), 0);
+    ASSERT_EQ(Set(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
+    EXPECT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), ENOENT) << "unsubscribed";
 }
 
 TEST_F(FakeV4l2Controls, ValuesBelongToTheDeviceNotTheFile) {

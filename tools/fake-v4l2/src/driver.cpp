@@ -81,6 +81,9 @@ struct OpenFile {
     int eventfd = -1;  // the fd the application holds (and its dups); readable once the device is gone
     int fdRefs = 0;
     int lockFd = -1;   // while it owns the stream with a lock folder set: the node's lock file, locked
+    std::map<uint32_t, uint32_t> controlEvents;  // control id -> V4L2_EVENT_SUB_FL_* of its subscription
+    std::deque<v4l2_event> events;               // pending, oldest first
+    uint32_t eventSequence = 0;
 };
 
 // All state, behind one lock. Leaked on purpose: the C library may still call in (close, poll) from other
@@ -497,9 +500,51 @@ void TryFormat(const Instance& in, v4l2_format& f, const Format*& fmt) {
 
 void ControlsChanged(Instance& in) { in.picture.reset(); }  // re-rendered before the next frame
 
+constexpr size_t kMaxPendingEvents = 32;  // per open file; the oldest are dropped beyond it
+
+void QueueEvent(OpenFile& f, v4l2_event ev) {
+    ev.sequence = f.eventSequence++;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ev.timestamp = now;
+    if (f.events.size() >= kMaxPendingEvents) f.events.pop_front();
+    f.events.push_back(ev);
+}
+
+v4l2_event ControlEvent(const Instance& in, const ControlDef& d, uint32_t changes) {
+    v4l2_event ev{};
+    ev.type = V4L2_EVENT_CTRL;
+    ev.id = d.id;
+    ev.u.ctrl.changes = changes;
+    ev.u.ctrl.type = d.type;
+    ev.u.ctrl.value = d.type == V4L2_CTRL_TYPE_BUTTON ? 0 : in.controls.Get(d.id);
+    ev.u.ctrl.flags = in.controls.Flags(d);
+    ev.u.ctrl.minimum = d.minimum;
+    ev.u.ctrl.maximum = d.maximum;
+    ev.u.ctrl.step = d.step;
+    ev.u.ctrl.default_value = d.defaultValue;
+    return ev;
+}
+
+// Tells every open file of the device that subscribed to `d` what changed; the file that made a value change
+// hears of it only with V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK, as the control framework does.
+void NotifyControl(State& s, const Instance& in, const ControlDef& d, uint32_t changes, const OpenFile* setter) {
+    std::vector<OpenFile*> seen;
+    for (auto& [fd, file] : s.files) {
+        OpenFile* f = file.get();
+        if (f->inst.get() != &in || std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+        seen.push_back(f);
+        auto sub = f->controlEvents.find(d.id);
+        if (sub == f->controlEvents.end()) continue;
+        if (f == setter && changes == V4L2_EVENT_CTRL_CH_VALUE && !(sub->second & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK))
+            continue;
+        QueueEvent(*f, ControlEvent(in, d, changes));
+    }
+}
+
 // Validates and applies a list of control writes (all or none), as S_EXT_CTRLS does; `tryOnly` checks only.
 int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, bool tryOnly, uint32_t& errorIdx,
-                bool single) {
+                bool single, const OpenFile* setter) {
     // First pass: access (unknown, read-only, inactive under an auto master) reports the failing index.
     for (uint32_t i = 0; i < count; ++i) {
         const ControlDef* d = FindControl(c[i].id);
@@ -534,8 +579,15 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
             Log(s, in.spec.node, "S_CTRL 0x%08x press", d->id);
             continue;
         }
+        std::vector<std::pair<const ControlDef*, bool>> slaves;  // the controls this one is the auto master of
+        for (const ControlDef& other : Controls())
+            if (other.master == d->id) slaves.emplace_back(&other, in.controls.Inactive(other));
+        const bool changed = in.controls.Get(d->id) != values[i];
         in.controls.Set(d->id, values[i]);
         Log(s, in.spec.node, "S_CTRL 0x%08x %d", d->id, values[i]);
+        if (changed) NotifyControl(s, in, *d, V4L2_EVENT_CTRL_CH_VALUE, setter);
+        for (const auto& [slave, wasInactive] : slaves)
+            if (in.controls.Inactive(*slave) != wasInactive) NotifyControl(s, in, *slave, V4L2_EVENT_CTRL_CH_FLAGS, nullptr);
         if (d->id == V4L2_CID_BRIGHTNESS || d->id == V4L2_CID_CONTRAST) ControlsChanged(in);
     }
     errorIdx = count;
@@ -856,7 +908,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             ext.id = c.id;
             ext.value = c.value;
             uint32_t idx = 0;
-            if (int e = SetControls(s, in, &ext, 1, false, idx, true)) return e;
+            if (int e = SetControls(s, in, &ext, 1, false, idx, true, &file)) return e;
             c.value = ext.value;
             return 0;
         }
@@ -873,11 +925,41 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
             }
             if (request == VIDIOC_G_EXT_CTRLS) return GetControls(in, cs);
             if (cs.which == V4L2_CTRL_WHICH_DEF_VAL) return EINVAL;
-            return SetControls(s, in, cs.controls, cs.count, request == VIDIOC_TRY_EXT_CTRLS, cs.error_idx, false);
+            return SetControls(s, in, cs.controls, cs.count, request == VIDIOC_TRY_EXT_CTRLS, cs.error_idx, false, &file);
         }
-        case VIDIOC_SUBSCRIBE_EVENT:
-        case VIDIOC_UNSUBSCRIBE_EVENT:
-            return EINVAL;  // no event this device sends is one the caller can ask for
+        case VIDIOC_SUBSCRIBE_EVENT: {
+            // Control events only, as UVC: a change of a control's value or flags (its auto master switched).
+            auto& sub = *static_cast<v4l2_event_subscription*>(arg);
+            const ControlDef* def = sub.type == V4L2_EVENT_CTRL ? FindControl(sub.id) : nullptr;
+            if (!def) return EINVAL;
+            const bool fresh = !file.controlEvents.count(def->id);
+            file.controlEvents[def->id] = sub.flags;
+            if (fresh && (sub.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && def->type != V4L2_CTRL_TYPE_BUTTON)
+                QueueEvent(file, ControlEvent(in, *def, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+            return 0;
+        }
+        case VIDIOC_UNSUBSCRIBE_EVENT: {
+            auto& sub = *static_cast<v4l2_event_subscription*>(arg);
+            auto drop = [&](uint32_t id) {
+                std::erase_if(file.events, [&](const v4l2_event& e) { return id == 0 || e.id == id; });
+            };
+            if (sub.type == V4L2_EVENT_ALL) {
+                file.controlEvents.clear();
+                drop(0);
+            } else if (sub.type == V4L2_EVENT_CTRL) {
+                file.controlEvents.erase(sub.id);
+                drop(sub.id);
+            }
+            return 0;
+        }
+        case VIDIOC_DQEVENT: {
+            if (file.events.empty()) return ENOENT;
+            auto& ev = *static_cast<v4l2_event*>(arg);
+            ev = file.events.front();
+            file.events.pop_front();
+            ev.pending = static_cast<uint32_t>(file.events.size());
+            return 0;
+        }
         default:
             return ENOTTY;
     }
@@ -1091,12 +1173,15 @@ int Poll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sig
                 } else {
                     Advance(s, file->inst, now);
                     const Instance& in = *file->inst;
+                    const short pri = !file->events.empty() ? static_cast<short>(fds[i].events & POLLPRI) : 0;
                     if (in.gone)
                         fds[i].revents = POLLERR | POLLHUP | POLLPRI;
                     else if (!in.streaming)
-                        fds[i].revents = POLLERR;
+                        fds[i].revents = static_cast<short>(POLLERR | pri);
                     else if (!in.done.empty())
-                        fds[i].revents = static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
+                        fds[i].revents = static_cast<short>((fds[i].events & (POLLIN | POLLRDNORM)) | pri);
+                    else if (pri)
+                        fds[i].revents = pri;
                     else if (!in.queued.empty())
                         wake = std::min(wake, in.nextFrame);
                 }
