@@ -80,7 +80,10 @@ set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME vemora)
 # plugins-base: appsink, the sample grabber's sink; plugins-good: the V4L2 device provider and source (the
 # core elements come with libgstreamer). Qt's window system plugins (xcb) are loaded at run time: without them
 # no window opens.
-set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-qpa-plugins")
+# The Wayland activation request goes through Qt's private Gui headers, which hold only for the Qt release
+# built against: Qt's packages provide that release as qt6-base-abi.
+set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-qpa-plugins, qt6-base-abi (= ${Qt6Gui_VERSION})")
 # PipeWire cameras, and a native Wayland window instead of one through XWayland.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS "gstreamer1.0-pipewire, qt6-wayland")
 set(CPACK_DEBIAN_VIEWER_PACKAGE_SUGGESTS "gstreamer1.0-libcamera, vemora-virtual-camera")
