@@ -75,19 +75,6 @@ bool Near(QRgb c, unsigned rgb, int tolerance) {
            std::abs(qBlue(c) - static_cast<int>(rgb & 0xff)) <= tolerance;
 }
 
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Runs the event loop for `ms` without polling: what an idle program does.
-void Idle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Colours of the published cameras. YUV cameras go through BT.601 on the way: a few steps of tolerance.
 constexpr unsigned kFirst = 0x2080c0;
 constexpr unsigned kSecond = 0xd03050;

@@ -47,19 +47,6 @@ bool Near(QRgb c, vcam::Rgb want, int tolerance = 14) {
            std::abs(qBlue(c) - want.b) <= tolerance;
 }
 
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Runs the event loop for `ms` without polling: what an idle program does.
-void Idle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // The driver as a program of its own would see it: its own open file of the node.
 class Node {
 public:
@@ -187,6 +174,12 @@ protected:
     void StartOn(const std::string& description) {
         ASSERT_NO_FATAL_FAILURE(Describe(description));
         StartReal("none");
+    }
+    // Starts on the cameras with the window shown, and waits until a grab has the `width` x `height` picture.
+    void StartShown(const std::string& description, int width, int height) {
+        ASSERT_NO_FATAL_FAILURE(StartOn(description));
+        form_->show();
+        ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(width, 24) * height)));
     }
     // The cameras, plugged in, before the program starts.
     void Describe(const std::string& description) {
@@ -319,9 +312,7 @@ TEST_F(V4l2Viewer, ListedByCardNamePreviewedInFullMotionSwitchedAndGrabbed) {
 // The format page lists exactly what the driver enumerates; a mode picked there is what the device is set to and
 // what the next grab has.
 TEST_F(V4l2Viewer, FormatPageListsTheDriversModesAndAChangeReachesTheDevice) {
-    StartOn(kWebcam);
-    form_->show();
-    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(1920, 24) * 1080)));
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
     std::set<QString> driver;
     {
         Node node("/dev/video0");
@@ -378,9 +369,7 @@ TEST_F(V4l2Viewer, FormatPageListsTheDriversModesAndAChangeReachesTheDevice) {
 // The camera-controls page shows each control the driver offers with its range, step, default, menu items and
 // whether it can be changed now; what the user applies is what the device holds afterwards.
 TEST_F(V4l2Viewer, ControlsPageShowsTheDriversControlsAndTheDeviceHoldsWhatIsApplied) {
-    StartOn(kWebcam);
-    form_->show();
-    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(1920, 24) * 1080)));
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
     std::vector<DriverControl> controls;
     {
         Node node("/dev/video0");

@@ -36,6 +36,12 @@ protected:
         g_object_set(src, "device", node.c_str(), nullptr);
         return Capture::FromElement(src, caps);
     }
+    // Sets v4l2src's controls to apply at start, given as a structure's text ("c,brightness=10,...").
+    static void SetExtraControls(GstElement* source, const char* controls) {
+        GstStructure* extra = gst_structure_from_string(controls, nullptr);
+        g_object_set(source, "extra-controls", extra, nullptr);
+        gst_structure_free(extra);
+    }
 };
 
 std::string Prop(GstDevice* d, const char* key) {
@@ -212,9 +218,7 @@ TEST_F(FakeV4l2Gst, ControlsReachTheDevice) {
     Describe("card=Ctl yuyv=640x480@30");
     std::optional<Capture> cap = Open("/dev/video0", "");
     ASSERT_TRUE(cap);
-    GstStructure* extra = gst_structure_from_string("c,brightness=10,power_line_frequency=2", nullptr);
-    g_object_set(cap->source, "extra-controls", extra, nullptr);
-    gst_structure_free(extra);
+    SetExtraControls(cap->source, "c,brightness=10,power_line_frequency=2");
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     ASSERT_TRUE(cap->Pull());
     std::vector<std::string> set;
@@ -240,9 +244,7 @@ TEST_F(FakeV4l2Gst, BrightnessAndContrastChangeThePicture) {
     Describe("card=Adj picture=halves top=c04040 bottom=4040c0 yuyv=320x240@30");
     std::optional<Capture> cap = Open("/dev/video0", "");
     ASSERT_TRUE(cap);
-    GstStructure* extra = gst_structure_from_string("c,brightness=40,contrast=150", nullptr);
-    g_object_set(cap->source, "extra-controls", extra, nullptr);
-    gst_structure_free(extra);
+    SetExtraControls(cap->source, "c,brightness=40,contrast=150");
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     SamplePtr s = cap->Pull();
     ASSERT_TRUE(s);

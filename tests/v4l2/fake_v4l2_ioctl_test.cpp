@@ -49,6 +49,40 @@ v4l2_format Fmt(uint32_t fourcc, uint32_t w, uint32_t h) {
     return f;
 }
 
+// REQBUFS and QBUF/DQBUF arguments for mmap capture, the only memory the camera offers.
+v4l2_requestbuffers MmapRequest(uint32_t count) {
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    rb.count = count;
+    return rb;
+}
+
+v4l2_buffer MmapBuffer(uint32_t index = 0) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = index;
+    return b;
+}
+
+// Asks for `count` buffers, queues the first `queued` of them and starts streaming.
+void StartStreaming(int fd, uint32_t count, uint32_t queued) {
+    v4l2_requestbuffers rb = MmapRequest(count);
+    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
+    for (uint32_t i = 0; i < queued; ++i) {
+        v4l2_buffer b = MmapBuffer(i);
+        ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
+}
+
+// Microseconds from one timestamp to a later one.
+int64_t MicrosBetween(const timeval& from, const timeval& to) {
+    return (to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec);
+}
+
 constexpr const char* kCamera =
     "card=\"Desk Cam\" node=/dev/video3 yuyv=640x480@30:15,1280x720@10 nv12=160x120-1280x720+16x8@30 "
     "mjpg=1920x1080@30";
@@ -230,21 +264,16 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     p.parm.capture.timeperframe = {1, 15};
     ASSERT_EQ(Io(fd, VIDIOC_S_PARM, &p), 0);
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_requestbuffers rb = MmapRequest(3);
     rb.memory = V4L2_MEMORY_USERPTR;
     EXPECT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), EINVAL) << "mmap buffers only";
     rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 3;
     ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
     ASSERT_EQ(rb.count, 3u);
     EXPECT_TRUE(rb.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP);
     std::vector<std::pair<void*, size_t>> maps;
     for (uint32_t i = 0; i < rb.count; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
+        v4l2_buffer b = MmapBuffer(i);
         ASSERT_EQ(Io(fd, VIDIOC_QUERYBUF, &b), 0);
         ASSERT_GE(b.length, 640u * 480 * 2);
         void* m = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
@@ -264,9 +293,7 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
         pf = {fd, POLLIN, 0};
         ASSERT_EQ(::poll(&pf, 1, 5000), 1) << "no frame within 5 s";
         ASSERT_TRUE(pf.revents & POLLIN);
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
+        v4l2_buffer b = MmapBuffer();
         ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &b), 0);
         EXPECT_EQ(b.bytesused, 640u * 480 * 2);
         EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
@@ -278,8 +305,7 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
     }
     const double period = 1e6 / 15;  // microseconds
     for (size_t i = 1; i < got.size(); ++i) {
-        const int64_t dt = (got[i].timestamp.tv_sec - got[i - 1].timestamp.tv_sec) * 1000000 +
-                           (got[i].timestamp.tv_usec - got[i - 1].timestamp.tv_usec);
+        const int64_t dt = MicrosBetween(got[i - 1].timestamp, got[i].timestamp);
         const int64_t frames = got[i].sequence - got[i - 1].sequence;
         EXPECT_GE(frames, 1) << "the sequence runs on";
         // Timestamps sit on the frame grid: the gap is the frames between them times the interval.
@@ -291,9 +317,7 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
                         (now.tv_nsec / 1000 - got.back().timestamp.tv_usec);
     EXPECT_GE(age, 0) << "a frame is not stamped in the future of CLOCK_MONOTONIC";
     ASSERT_EQ(Io(fd, VIDIOC_STREAMOFF, &type), 0);
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer b = MmapBuffer();
     EXPECT_EQ(Io(fd, VIDIOC_DQBUF, &b), EINVAL) << "not streaming";
     for (auto& [m, len] : maps) ::munmap(m, len);
     EXPECT_EQ(Log("/dev/video3", "STREAMON").size(), 1u);
@@ -302,17 +326,8 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
 
 TEST_F(FakeV4l2Ioctl, NonBlockingDequeueSaysTryAgain) {
     Fd fd("/dev/video3", O_RDWR | O_NONBLOCK);
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 1;
-    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(fd, 1, 1));
+    v4l2_buffer b = MmapBuffer();
     EXPECT_EQ(Io(fd, VIDIOC_DQBUF, &b), EAGAIN) << "the first frame is a frame interval away";
 }
 
@@ -320,17 +335,10 @@ TEST_F(FakeV4l2Ioctl, NonBlockingDequeueSaysTryAgain) {
 // another file can still query but gets EBUSY for S_FMT, S_PARM, REQBUFS and the streaming calls.
 TEST_F(FakeV4l2Ioctl, SecondOpenerIsBusyWhileTheFirstOwnsTheStream) {
     Fd first("/dev/video3");
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
-    ASSERT_EQ(Io(first, VIDIOC_REQBUFS, &rb), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(first, 2, 1));
+    v4l2_requestbuffers rb = MmapRequest(2);
+    v4l2_buffer b = MmapBuffer();
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(Io(first, VIDIOC_QBUF, &b), 0);
-    ASSERT_EQ(Io(first, VIDIOC_STREAMON, &type), 0);
     {
         Fd second("/dev/video3");
         ASSERT_GE(second, 0) << "opening is allowed";
@@ -364,10 +372,7 @@ TEST_F(FakeV4l2Ioctl, SetFormatTakesTheStreamAndFreeingBuffersGivesItUp) {
     v4l2_format g = Fmt(V4L2_PIX_FMT_MJPEG, 1920, 1080);
     EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), EBUSY);
     EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), 0) << "the owner may set it again";
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 0;
+    v4l2_requestbuffers rb = MmapRequest(0);
     ASSERT_EQ(Io(first, VIDIOC_REQBUFS, &rb), 0);
     EXPECT_EQ(Io(second, VIDIOC_S_FMT, &g), 0) << "given up with the buffers";
     EXPECT_EQ(Io(first, VIDIOC_S_FMT, &f), EBUSY) << "now the second owns it";
@@ -383,10 +388,7 @@ TEST_F(FakeV4l2Ioctl, BusyCameraRefusesTheStream) {
     v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
     EXPECT_EQ(Io(fd, VIDIOC_TRY_FMT, &f), 0);
     EXPECT_EQ(Io(fd, VIDIOC_S_FMT, &f), EBUSY);
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
+    v4l2_requestbuffers rb = MmapRequest(2);
     EXPECT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), EBUSY);
 }
 
@@ -436,15 +438,10 @@ TEST_F(FakeV4l2Ioctl, DupSharesTheOpenFile) {
     ASSERT_EQ(Io(fd, VIDIOC_S_FMT, &f), 0);
     const int copy = ::dup(fd);
     ASSERT_GE(copy, 0);
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
+    v4l2_requestbuffers rb = MmapRequest(2);
     EXPECT_EQ(Io(copy, VIDIOC_REQBUFS, &rb), 0) << "the dup holds the same privileges";
     ::close(copy);
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer b = MmapBuffer();
     EXPECT_EQ(Io(fd, VIDIOC_QUERYBUF, &b), 0) << "closing the dup kept the file and its buffers";
     Fd other("/dev/video3");
     EXPECT_EQ(Io(other, VIDIOC_S_FMT, &f), EBUSY) << "the first file still owns the stream";
@@ -454,17 +451,8 @@ TEST_F(FakeV4l2Ioctl, DupSharesTheOpenFile) {
 // at the same node, and the old file stays dead.
 TEST_F(FakeV4l2Ioctl, UnplugFailsOpenFilesAndReplugComesBackNew) {
     Fd fd("/dev/video3");
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
-    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(fd, 2, 1));
+    v4l2_buffer b = MmapBuffer();
 
     Describe(std::string(kCamera) + " unplugged");
     pollfd pf{fd, POLLIN, 0};
@@ -493,13 +481,7 @@ TEST_F(FakeV4l2Ioctl, UnplugFailsOpenFilesAndReplugComesBackNew) {
 // kind (the description file rewritten, no sync call).
 TEST_F(FakeV4l2Ioctl, BlockedPollWakesWithAnErrorOnUnplug) {
     Fd fd("/dev/video3");
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 1;
-    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);  // streaming with nothing queued: no frame will come
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(fd, 1, 0));  // streaming with nothing queued: no frame will come
     Rewrite(std::string(kCamera) + " unplugged");
     pollfd pf{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&pf, 1, 5000), 1) << "poll did not wake within 5 s";
@@ -509,32 +491,23 @@ TEST_F(FakeV4l2Ioctl, BlockedPollWakesWithAnErrorOnUnplug) {
 TEST_F(FakeV4l2Ioctl, SlowFirstFrameComesLateThenAtTheRate) {
     Describe("node=/dev/video3 yuyv=320x240@30 first-frame-delay=400");
     Fd fd("/dev/video3");
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 4;
+    v4l2_requestbuffers rb = MmapRequest(4);
     ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
     for (uint32_t i = 0; i < 4; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
+        v4l2_buffer b = MmapBuffer(i);
         ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
-    v4l2_buffer first{}, second{};
-    first.type = second.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    first.memory = second.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer first = MmapBuffer(), second = MmapBuffer();
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &first), 0);
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &second), 0);
     const int64_t firstUs = (first.timestamp.tv_sec - start.tv_sec) * 1000000 +
                             (first.timestamp.tv_usec - start.tv_nsec / 1000);
     EXPECT_GE(firstUs, 400000) << "the first frame is stamped 400 ms after STREAMON or later";
-    const int64_t gap = (second.timestamp.tv_sec - first.timestamp.tv_sec) * 1000000 +
-                        (second.timestamp.tv_usec - first.timestamp.tv_usec);
+    const int64_t gap = MicrosBetween(first.timestamp, second.timestamp);
     EXPECT_NEAR(gap, 1000000 / 30, 2) << "then the rate";
 }
 

@@ -971,6 +971,16 @@ std::shared_ptr<OpenFile> FileOf(State& s, int fd) {
     return it == s.files.end() ? nullptr : it->second;
 }
 
+// The instance plugged in at the node `path`, or null with errno ENOENT, as for a node that does not exist.
+std::shared_ptr<Instance> PluggedAt(State& s, const char* path) {
+    auto it = s.plugged.find(path);
+    if (it == s.plugged.end()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return it->second;
+}
+
 }  // namespace
 
 // --- the entry points ------------------------------------------------------------------------------------
@@ -994,18 +1004,15 @@ int Open(const char* path, int flags) {
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
-    auto it = s.plugged.find(path);
-    if (it == s.plugged.end()) {
-        errno = ENOENT;
-        return -1;
-    }
+    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
+    if (!inst) return -1;
     if ((flags & O_ACCMODE) == O_WRONLY) {
         // a capture node opened for writing only still opens, as the kernel lets it
     }
     const int efd = eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
     if (efd < 0) return -1;
     auto file = std::make_shared<OpenFile>();
-    file->inst = it->second;
+    file->inst = inst;
     file->eventfd = efd;
     file->fdRefs = 1;
     s.files[efd] = file;
@@ -1116,16 +1123,13 @@ int Stat(const char* path, struct stat* st) {
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
-    auto it = s.plugged.find(path);
-    if (it == s.plugged.end()) {
-        errno = ENOENT;
-        return -1;
-    }
+    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
+    if (!inst) return -1;
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(it->second->spec.minor));
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(inst->spec.minor));
     st->st_dev = makedev(0, 5);
-    st->st_ino = 1000 + static_cast<ino_t>(it->second->spec.minor);
+    st->st_ino = 1000 + static_cast<ino_t>(inst->spec.minor);
     st->st_nlink = 1;
     st->st_gid = 44;  // the "video" group
     st->st_blksize = 4096;

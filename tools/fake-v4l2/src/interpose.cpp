@@ -76,6 +76,12 @@ int OpenPath(const char* path, int flags, mode_t mode) {
     return real::open(path, flags, mode);
 }
 
+// Only an absolute path can name one of our nodes; a relative one is the real openat's, with its dirfd.
+int OpenAtPath(int dirfd, const char* path, int flags, mode_t mode) {
+    if (path[0] == '/' && OwnsPath(path)) return Open(path, flags);
+    return real::Next(real::g_openat, "openat")(dirfd, path, flags, mode);
+}
+
 int StatPath(const char* path, struct stat* st, bool link) {
     if (OwnsPath(path)) return Stat(path, st);
     return link ? real::Next(real::g_lstat, "lstat")(path, st) : real::Next(real::g_stat, "stat")(path, st);
@@ -107,8 +113,7 @@ FAKE_V4L2_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = ModeArg(flags, ap);
     va_end(ap);
-    if (path[0] == '/' && OwnsPath(path)) return Open(path, flags);
-    return real::Next(real::g_openat, "openat")(dirfd, path, flags, mode);
+    return OpenAtPath(dirfd, path, flags, mode);
 }
 
 FAKE_V4L2_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
@@ -116,8 +121,7 @@ FAKE_V4L2_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = ModeArg(flags, ap);
     va_end(ap);
-    if (path[0] == '/' && OwnsPath(path)) return Open(path, flags);
-    return real::Next(real::g_openat, "openat")(dirfd, path, flags, mode);
+    return OpenAtPath(dirfd, path, flags, mode);
 }
 
 FAKE_V4L2_EXPORT int close(int fd) {
