@@ -81,11 +81,7 @@ protected:
         Shot(artifact);
         return ok;
     }
-    bool PreviewMoves(QPoint origin) {
-        const QRect counter(origin + kPanel1, QSize(48, 8));
-        const QImage before = x_.Screenshot().copy(counter);
-        return PollUntil([&] { return x_.Screenshot().copy(counter) != before; }, 3s);
-    }
+    bool PreviewMoves(QPoint origin) const { return PreviewCounterMoves(x_, origin); }
     // What xclip reads from the X clipboard for `target`.
     QByteArray Clipboard(const char* target) const {
         QProcess p;

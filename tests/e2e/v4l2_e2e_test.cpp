@@ -68,11 +68,7 @@ protected:
         Shot(artifact);
         return ok;
     }
-    bool PreviewMoves(QPoint origin) {
-        const QRect counter(origin + kPanel1, QSize(48, 8));
-        const QImage before = x_.Screenshot().copy(counter);
-        return PollUntil([&] { return x_.Screenshot().copy(counter) != before; }, 3s);
-    }
+    bool PreviewMoves(QPoint origin) const { return PreviewCounterMoves(x_, origin); }
     // Whether the device's log has this line (node, verb and words), waiting for it.
     bool DeviceWasAsked(const std::string& line) {
         return fakev4l2::WaitForLog(log_, [&](const fakev4l2::LogLine& l) { return l.text == line; }, 10s)

@@ -2,9 +2,11 @@
 // area, and how its main window is told from the other top-levels.
 #pragma once
 
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <chrono>
 #include <optional>
 
 #include "x_session.h"
@@ -28,4 +30,12 @@ inline std::optional<TopLevel> FindMainWindow(const XSession& x) {
     for (const TopLevel& t : x.ViewableTopLevels())
         if (IsMainWindow(t)) return t;
     return std::nullopt;
+}
+
+// Whether the top-left strip of the preview of the main window at `origin` changes within 3 s: the test
+// cameras' pictures change there frame by frame, so a live preview does and a frozen one does not.
+inline bool PreviewCounterMoves(const XSession& x, QPoint origin) {
+    const QRect counter(origin + kPanel1, QSize(48, 8));
+    const QImage before = x.Screenshot().copy(counter);
+    return PollUntil([&] { return x.Screenshot().copy(counter) != before; }, std::chrono::seconds(3));
 }
