@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QScreen>
 #include <QWidget>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/common/process_until.h"
 #include "toolkit/form_border.h"
 
 namespace {
@@ -27,16 +27,6 @@ public:
         return false;
     }
 };
-
-bool ProcessUntil(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 TEST(SingleBorder, OffersSystemMenuMinimiseAndCloseButNoMaximise) {
     QWidget form;

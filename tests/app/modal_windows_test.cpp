@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -16,19 +15,10 @@
 #include <qpa/qwindowsysteminterface.h>
 #endif
 
+#include "tests/common/process_until.h"
 #include "toolkit/modal_windows.h"
 
 namespace {
-
-bool ProcessUntil(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class ModalWindows : public ::testing::Test {
 protected:

@@ -261,6 +261,13 @@ protected:
                                                  << halves.firstBad;
         return ::testing::AssertionSuccess();
     }
+    // The first camera's picture (kTop over kBottom) previews and moves, and a grab is its whole 1920x1080 frame.
+    void ExpectTheWebcamLive() {
+        EXPECT_TRUE(WaitForPreview(kTop, kBottom));
+        EXPECT_TRUE(PreviewMoves());
+        ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(1920, 24) * 1080)));
+        EXPECT_TRUE(GrabIs(1920, 1080, kTop, kBottom, 8));
+    }
 
     // Presses the settings button; `act` drives the frame it opens. Returns whether the frame opened and closed.
     bool OpenSettings(const std::function<void(QDialog*)>& act) {
@@ -285,10 +292,7 @@ TEST_F(V4l2Viewer, ListedByCardNamePreviewedInFullMotionSwitchedAndGrabbed) {
     EXPECT_TRUE(WaitForLog("/dev/video0", "STREAMON", "MJPG 1920x1080 1/30"));
     EXPECT_EQ(Last("/dev/video0", "S_FMT"), "MJPG 1920x1080");
     EXPECT_EQ(Last("/dev/video0", "S_PARM"), "1/30");
-    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
-    EXPECT_TRUE(PreviewMoves());
-    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(1920, 24) * 1080)));
-    EXPECT_TRUE(GrabIs(1920, 1080, kTop, kBottom, 8));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheWebcamLive());
 
     // The second camera: YUYV 640x480, its own picture.
     DoubleClickRow(1);
@@ -582,10 +586,7 @@ TEST_F(V4l2Viewer, UnpluggedDuringPreviewKeepsTheLastFrameIdlesAndComesBackOnRep
     EXPECT_EQ(CaptureState().MonikerList.size(), 2u);
     DoubleClickRow(0);
     EXPECT_TRUE(Texts().empty());
-    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
-    EXPECT_TRUE(PreviewMoves());
-    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(1920, 24) * 1080)));
-    EXPECT_TRUE(GrabIs(1920, 1080, kTop, kBottom, 8));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheWebcamLive());
     // The other row still names the other camera.
     DoubleClickRow(1);
     EXPECT_TRUE(Texts().empty());

@@ -67,9 +67,10 @@ const ControlDef* Select(uint32_t rawId) {
     return nullptr;
 }
 
-}  // namespace
-
-int QueryControl(const ControlValues& values, v4l2_queryctrl& q) {
+// What the legacy and the extended query answer alike: the control q.id asks for, with its type, name, range,
+// default and flags as they are now; the rest of `q` zeroed. EINVAL where there is no such control.
+template <typename Query>
+int FillQuery(const ControlValues& values, Query& q) {
     const ControlDef* d = Select(q.id);
     if (!d) return EINVAL;
     std::memset(&q, 0, sizeof q);
@@ -78,24 +79,18 @@ int QueryControl(const ControlValues& values, v4l2_queryctrl& q) {
     std::strncpy(reinterpret_cast<char*>(q.name), d->name, sizeof q.name - 1);
     q.minimum = d->minimum;
     q.maximum = d->maximum;
-    q.step = d->step;
+    q.step = static_cast<decltype(q.step)>(d->step);
     q.default_value = d->defaultValue;
     q.flags = values.Flags(*d);
     return 0;
 }
 
+}  // namespace
+
+int QueryControl(const ControlValues& values, v4l2_queryctrl& q) { return FillQuery(values, q); }
+
 int QueryExtControl(const ControlValues& values, v4l2_query_ext_ctrl& q) {
-    const ControlDef* d = Select(q.id);
-    if (!d) return EINVAL;
-    std::memset(&q, 0, sizeof q);
-    q.id = d->id;
-    q.type = d->type;
-    std::strncpy(q.name, d->name, sizeof q.name - 1);
-    q.minimum = d->minimum;
-    q.maximum = d->maximum;
-    q.step = static_cast<uint64_t>(d->step);
-    q.default_value = d->defaultValue;
-    q.flags = values.Flags(*d);
+    if (const int err = FillQuery(values, q)) return err;
     q.elem_size = 4;
     q.elems = 1;
     q.nr_of_dims = 0;
