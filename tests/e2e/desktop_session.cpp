@@ -95,8 +95,18 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
     }
     // The pointer starts off the output: the compositors follow it from the moment it enters their window.
     ParkPointer();
-    if (!StartBus() || !StartCompositor() || !WaitForReady()) return;
-    ok_ = true;
+    if (!StartBus()) return;
+    // A compositor's Xwayland picks its display number itself, and another test's X server starting at the same
+    // moment can take that number first ("display sockets already in use"): such a start is made again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (StartCompositor() && WaitForReady()) {
+            ok_ = true;
+            return;
+        }
+        StopServer(compositor_);
+        QFile::remove(runtime_ + QStringLiteral("/ready"));
+        output_ = 0;
+    }
 }
 
 DesktopSession::~DesktopSession() {
@@ -194,6 +204,7 @@ bool DesktopSession::StartCompositor() {
             // own Qt platform plugin loads only into a program of that name.
             const QString bin = runtime_ + QStringLiteral("/bin");
             program = bin + QStringLiteral("/kwin_wayland");
+            QFile::remove(program);  // left by an earlier attempt
             if (!QDir().mkpath(bin) || !QFile::copy(QStringLiteral(KWIN_WAYLAND_EXECUTABLE), program) ||
                 !QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner)) {
                 failure_ = QStringLiteral("cannot copy kwin_wayland");
