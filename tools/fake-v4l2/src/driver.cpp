@@ -60,7 +60,7 @@ struct OpenFile;
 
 // One plug-in of a described device. A replug makes a new instance; open files of the old one stay dead.
 struct Instance {
-    Device spec;
+    Device described;  // the device as its description line gives it
     bool gone = false;
     Pixel pixel = Pixel::YUYV;
     uint32_t width = 0, height = 0;
@@ -171,7 +171,7 @@ const char* IoctlName(unsigned long r) {
 
 std::shared_ptr<Instance> NewInstance(const Device& d) {
     auto inst = std::make_shared<Instance>();
-    inst->spec = d;
+    inst->described = d;
     const Format& f = d.formats.front();
     inst->pixel = f.pixel;
     inst->width = f.sizes.front().width;
@@ -226,11 +226,11 @@ void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it
             const uint64_t one = 1;
             (void)!real::write(file->eventfd, &one, sizeof one);
         }
-    auto it = s.plugged.find(inst->spec.node);
+    auto it = s.plugged.find(inst->described.node);
     if (it != s.plugged.end() && it->second == inst) s.plugged.erase(it);
     s.cv.notify_all();
-    Log(s, inst->spec.node, "unplug");
-    if (s.hotplug) s.hotplug("remove", Info(inst->spec));
+    Log(s, inst->described.node, "unplug");
+    if (s.hotplug) s.hotplug("remove", Info(inst->described));
 }
 
 void Plug(State& s, const Device& d) {
@@ -335,7 +335,7 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
         const uint32_t index = in.queued.front();
         in.queued.pop_front();
         Buffer& b = in.buffers[index];
-        if (!in.picture) in.picture = std::make_unique<Picture>(in.spec, in.pixel, in.width, in.height,
+        if (!in.picture) in.picture = std::make_unique<Picture>(in.described, in.pixel, in.width, in.height,
                                                                  in.controls.Get(V4L2_CID_BRIGHTNESS),
                                                                  in.controls.Get(V4L2_CID_CONTRAST));
         const size_t used = in.picture->Fill(b.data, b.length, in.frames);
@@ -347,7 +347,7 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
         ++in.frames;
         ++in.delivered;
         in.nextFrame += period;
-        if (in.spec.unplugAfter >= 0 && in.delivered >= static_cast<uint64_t>(in.spec.unplugAfter)) {
+        if (in.described.unplugAfter >= 0 && in.delivered >= static_cast<uint64_t>(in.described.unplugAfter)) {
             Unplug(s, inst);
             return;
         }
@@ -489,8 +489,8 @@ void FillPixFormat(const Instance& in, Pixel p, uint32_t w, uint32_t h, v4l2_for
 
 // TRY_FMT's answer: an unknown format becomes the first, the size the closest offered.
 void TryFormat(const Instance& in, v4l2_format& f, const Format*& fmt) {
-    fmt = FindFormat(in.spec, f.fmt.pix.pixelformat);
-    if (!fmt) fmt = &in.spec.formats.front();
+    fmt = FindFormat(in.described, f.fmt.pix.pixelformat);
+    if (!fmt) fmt = &in.described.formats.front();
     uint32_t w = f.fmt.pix.width, h = f.fmt.pix.height;
     ClosestSize(*fmt, w, h);
     FillPixFormat(in, fmt->pixel, w, h, f);
@@ -576,7 +576,7 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
         if (tryOnly) continue;
         const ControlDef* d = FindControl(c[i].id);
         if (d->type == V4L2_CTRL_TYPE_BUTTON) {
-            Log(s, in.spec.node, "S_CTRL 0x%08x press", d->id);
+            Log(s, in.described.node, "S_CTRL 0x%08x press", d->id);
             continue;
         }
         std::vector<std::pair<const ControlDef*, bool>> slaves;  // the controls this one is the auto master of
@@ -584,7 +584,7 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
             if (other.master == d->id) slaves.emplace_back(&other, in.controls.Inactive(other));
         const bool changed = in.controls.Get(d->id) != values[i];
         in.controls.Set(d->id, values[i]);
-        Log(s, in.spec.node, "S_CTRL 0x%08x %d", d->id, values[i]);
+        Log(s, in.described.node, "S_CTRL 0x%08x %d", d->id, values[i]);
         if (changed) NotifyControl(s, in, *d, V4L2_EVENT_CTRL_CH_VALUE, setter);
         for (const auto& [slave, wasInactive] : slaves)
             if (in.controls.Inactive(*slave) != wasInactive) NotifyControl(s, in, *slave, V4L2_EVENT_CTRL_CH_FLAGS, nullptr);
@@ -627,9 +627,9 @@ bool HasPrivileges(const Instance& in, const OpenFile& f) { return in.owner == &
 // always someone else.
 bool Acquire(const State& s, Instance& in, OpenFile& f) {
     if (in.owner == &f) return true;
-    if (in.owner || in.spec.busy) return false;
+    if (in.owner || in.described.busy) return false;
     if (!s.lockDir.empty()) {
-        const std::string path = s.lockDir + "/video" + std::to_string(in.spec.minor) + ".lock";
+        const std::string path = s.lockDir + "/video" + std::to_string(in.described.minor) + ".lock";
         const int fd = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return false;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -654,7 +654,7 @@ int DoIoctl(State& s, std::unique_lock<std::mutex>& lock, OpenFile& file, unsign
     Instance& in = *inst;
     if (in.gone) return ENODEV;  // the node is unregistered: every ioctl fails
     if (!arg) return EFAULT;
-    const Device& d = in.spec;
+    const Device& d = in.described;
     switch (request) {
         case VIDIOC_QUERYCAP: {
             auto& c = *static_cast<v4l2_capability*>(arg);
@@ -1035,14 +1035,14 @@ void ForgetFd(int fd) {
     // The last fd of the open file: what it held goes, as on release() of the node.
     Instance& in = *file->inst;
     if (in.owner == file.get()) {
-        if (in.streaming && !in.gone) Log(s, in.spec.node, "STREAMOFF");
+        if (in.streaming && !in.gone) Log(s, in.described.node, "STREAMOFF");
         StopStreaming(in);
         FreeBuffers(in);
         in.picture.reset();
         Release(in);
         s.cv.notify_all();
     }
-    if (s.trace) Log(s, in.spec.node, "close");
+    if (s.trace) Log(s, in.described.node, "close");
 }
 
 void DupFd(int oldFd, int newFd) {
@@ -1052,7 +1052,7 @@ void DupFd(int oldFd, int newFd) {
     if (!file || newFd < 0) return;
     if (s.files.count(newFd)) return;  // the caller forgot newFd first
     ++file->fdRefs;
-    if (s.trace) Log(s, file->inst->spec.node, "dup fd=%d -> fd=%d", oldFd, newFd);
+    if (s.trace) Log(s, file->inst->described.node, "dup fd=%d -> fd=%d", oldFd, newFd);
     s.files[newFd] = file;
     MarkFd(newFd, true);
     g_fdCount.fetch_add(1, std::memory_order_acq_rel);
@@ -1085,7 +1085,7 @@ int Ioctl(int fd, unsigned long request, void* arg) {
                           static_cast<v4l2_requestbuffers*>(arg)->count);
         else if (arg && (request == VIDIOC_G_SELECTION || request == VIDIOC_S_SELECTION))
             std::snprintf(detail, sizeof detail, " target=%u", static_cast<v4l2_selection*>(arg)->target);
-        Log(s, file->inst->spec.node, "ioctl %s%s -> %s", name, detail, e ? std::strerror(e) : "0");
+        Log(s, file->inst->described.node, "ioctl %s%s -> %s", name, detail, e ? std::strerror(e) : "0");
     }
     if (e) {
         errno = e;
@@ -1127,9 +1127,9 @@ int Stat(const char* path, struct stat* st) {
     if (!inst) return -1;
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(inst->spec.minor));
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(inst->described.minor));
     st->st_dev = makedev(0, 5);
-    st->st_ino = 1000 + static_cast<ino_t>(inst->spec.minor);
+    st->st_ino = 1000 + static_cast<ino_t>(inst->described.minor);
     st->st_nlink = 1;
     st->st_gid = 44;  // the "video" group
     st->st_blksize = 4096;
@@ -1146,7 +1146,7 @@ int Fstat(int fd, struct stat* st) {
     }
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(file->inst->spec.minor));
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(file->inst->described.minor));
     st->st_nlink = 1;
     st->st_blksize = 4096;
     return 0;
