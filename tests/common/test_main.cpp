@@ -165,6 +165,7 @@ public:
             fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server keeps
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);  // its start-up chatter
+            if (null > STDERR_FILENO) close(null);
             execvp(args[0], args.data());
             _exit(127);
         }
