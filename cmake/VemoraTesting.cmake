@@ -46,9 +46,10 @@ set(VEMORA_TEST_FIXTURE FIXTURES_REQUIRED gst_test_registry)
 # Test code is compiled for quick builds, not speed: the code under test keeps the build's optimisation.
 set(VEMORA_TEST_OPT -O0)
 
-# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [ENV VAR=value ...])
+# vemora_add_gtest(<target> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [ENV VAR=value ...] [PREFIX p])
+# PREFIX goes before each test's name: for one source built twice, run in two settings.
 function(vemora_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -74,6 +75,7 @@ function(vemora_add_gtest target)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -E env ${VEMORA_TEST_ENV} VEMORA_TEST_TIMEOUT=${ARG_TIMEOUT} ${ARG_ENV})
   gtest_discover_tests(${target}
+    TEST_PREFIX "${ARG_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${VEMORA_TEST_FIXTURE})
 endfunction()

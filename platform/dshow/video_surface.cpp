@@ -1,6 +1,7 @@
 // The preview surface widget and the frame slot that feeds it.
 #include "platform/dshow/video_surface.h"
 
+#include <QGuiApplication>
 #include <QHideEvent>
 #include <QPainter>
 #include <QPointer>
@@ -10,6 +11,7 @@
 
 #include "platform/dshow/thread_handover.h"
 #include "platform/dshow/video_frame_slot.h"
+#include "platform/window/x11_image_output.h"
 
 namespace preview {
 
@@ -86,6 +88,16 @@ PreviewSurface::PreviewSurface(QWidget* owner, std::shared_ptr<FrameSlot> slot)
     setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted: the image or black
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // A window of its own on X11, which each frame is put into with one request (PutToWindow). Qt's
+        // backing store waits for the X server's answer before each repaint of a region it showed
+        // before, and the wait costs two threads a wake-up each: per camera frame, more than the
+        // decode of a small frame. The form and Panel1 stay without windows of their own; exposes and
+        // grabs still paint through the backing store (paintEvent), with the same image.
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        putToWindow_ = true;
+    }
     WatchWindow();
     slot_->Attach(this);
 }
@@ -122,10 +134,35 @@ bool PreviewSurface::RenderNewest(QSize target) {
 
 void PreviewSurface::Deliver() {
     if (!RenderNewest(slot_->Target())) return;
+    if (PutToWindow()) {
+        Painted();
+        return;
+    }
     // Painted now, not at a later update request: this call is already the one queued update per
     // frame (the slot coalesces them), and painting at once saves a second pass through the event
     // loop per frame and its latency. Hidden or minimised, nothing was rendered above.
     repaint();
+}
+
+bool PreviewSurface::PutToWindow() {
+    if (!putToWindow_ || !shown_ || !testAttribute(Qt::WA_WState_Created)) return false;
+    // A new output for a new native window (the widget moved to another top-level, or its window
+    // was made again); made once otherwise.
+    if (!x11_ || x11_->window() != static_cast<uintptr_t>(internalWinId())) x11_ = X11ImageOutput::ForWidget(this);
+    if (!x11_) {
+        putToWindow_ = true;  // a display that takes these pixels only through Qt
+        return false;
+    }
+    const qreal dpr = devicePixelRatioF();
+    const QSize device(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    if (shown_->size() == device) return x11_->Put(*shown_);
+    // The one frame after a resize, or after a move to a screen of another density: scaled as the
+    // painter would scale it.
+    return x11_->Put(shown_->scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+void PreviewSurface::Painted() {
+    if (shown_ && slot_->paintObserver()) slot_->paintObserver()(shownStamp_, SteadyNowNs());
 }
 
 bool PreviewSurface::Seen() const {
@@ -206,7 +243,6 @@ void PreviewSurface::ShowPending(QSize target) {
 void PreviewSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const bool painted = shown_ != nullptr;
-    const FrameStamp stamp = shownStamp_;
     if (painted) {
         // Rendered at this widget's device-pixel size: drawn 1:1, scaled only for the one frame
         // after a resize or a move to a screen of another density.
@@ -215,7 +251,7 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), Qt::black);
     }
     painter.end();
-    if (painted && slot_->paintObserver()) slot_->paintObserver()(stamp, SteadyNowNs());
+    if (painted) Painted();
     UpdateTarget();  // catches a change of device pixel ratio
 }
 

@@ -11,6 +11,8 @@
 #include "platform/dshow/video_frame_slot.h"
 #include "platform/media/frame_convert.h"
 
+class X11ImageOutput;
+
 namespace preview {
 
 // Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Frames
@@ -48,6 +50,12 @@ private:
     // Renders the slot's newest frame at `target` and makes it the shown image; false if there was
     // none (or an empty target, or a frame already shown, or one that did not render).
     bool RenderNewest(QSize target);
+    // On X11: puts the shown image straight into this widget's own native window (X11ImageOutput);
+    // false where that cannot be done (another platform, a display of another pixel format), and the
+    // caller repaints through Qt's backing store instead.
+    bool PutToWindow();
+    // Calls the slot's paint observer for the image shown now.
+    void Painted();
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;
@@ -55,6 +63,8 @@ private:
     media::PreviewScratch scratch_;  // the renderer's working memory, kept from frame to frame
     FrameStamp shownStamp_;          // of shown_
     uint64_t shownArrival_ = 0;      // the arrival number of the frame shown_ holds
+    bool putToWindow_ = false;       // X11: frames go straight into the native window
+    std::unique_ptr<X11ImageOutput> x11_;  // made for the native window when the first frame is put
     QPointer<QWidget> watchedForm_;
     QPointer<QWindow> watchedWindow_;
 };

@@ -19,6 +19,9 @@
 #if VEMORA_QT_GUI_PRIVATE
 #include <qpa/qwindowsysteminterface.h>
 #endif
+#if VEMORA_RENDERER_ON_X11
+#include "tests/window/x11_test_support.h"
+#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -699,6 +702,57 @@ TEST_F(RendererTest, FramesArePaintedInTheOrderTheyArrivedNeverAnOlderAfterANewe
     EXPECT_GT(paints.back().sequence, paints.front().sequence);
     EXPECT_LE(paints.back().sequence, VideoRendererRenderedFramesForTesting(window_.get()));
 }
+
+#if VEMORA_RENDERER_ON_X11
+// ---- On an X server ----------------------------------------------------------------------------
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// On X11 the surface is a window of its own and each frame goes straight into it, one request per
+// frame: no repaint through Qt's backing store, whose every repaint of the same region waits for the
+// server's answer. The window's pixels, read back from the server, show each new frame upright.
+TEST_F(RendererTest, OnX11EachFrameGoesStraightIntoTheSurfacesOwnWindow) {
+    ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
+    Place(0, 0, 161, 113);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(owner_.data(), 5000));
+    const auto [first, second] = StartFirstOfTwo(PixelFormat::YUY2, 640, 480);
+    ASSERT_TRUE(ShowFrame(first, QSize(161, 113), kQuadrants.tl));
+    QWidget* surface = Surface();
+    ASSERT_NE(surface->internalWinId(), 0u) << "the surface has a native window";
+    ASSERT_NE(surface->internalWinId(), owner_->internalWinId());
+    ASSERT_TRUE(x11_test::WaitViewable(surface->internalWinId()));
+
+    PaintCounter counter;
+    surface->installEventFilter(&counter);
+    const uint64_t before = VideoRendererRenderedFramesForTesting(window_.get());
+    ASSERT_TRUE(ShowFrame(second, QSize(161, 113), kOther.tl));
+    ASSERT_TRUE(WaitFor([&] { return VideoRendererRenderedFramesForTesting(window_.get()) >= before + 10; }));
+    surface->removeEventFilter(&counter);
+    EXPECT_LE(counter.paints, 1) << "frames were painted through the backing store";
+    const QImage window = x11_test::ReadBack(surface->internalWinId(), QRect(0, 0, 161, 113));
+    ASSERT_EQ(window.size(), QSize(161, 113));
+    ExpectQuadrants(window, kOther, 12);
+
+    // An expose or a grab paints through Qt as before, with the same picture.
+    ExpectQuadrants(Surface()->grab().toImage(), kOther, 12);
+    feed_.frame = &first;
+    ASSERT_TRUE(WaitFor([&] {
+        const QImage w = x11_test::ReadBack(surface->internalWinId(), QRect(0, 0, 161, 113));
+        return !w.isNull() && Near(w.pixel(0, 0), kQuadrants.tl, 12);
+    }));
+    ExpectQuadrants(x11_test::ReadBack(surface->internalWinId(), QRect(0, 0, 161, 113)), kQuadrants, 12);
+}
+#endif
 
 // ---- Device pixel ratio -------------------------------------------------------------------------
 
