@@ -138,12 +138,10 @@ void Settle(std::chrono::milliseconds d = 300ms) {
     WaitUntil([] { return false; }, d);
 }
 
-class WatchFixture : public StreamingTest {
+class WatchFixture : public DeviceWatchingTest<NameSink> {
 protected:
     void Advise() {
-        ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
-        ASSERT_EQ(devEnum_.As(watch_), S_OK);
-        sink_ = MakeCom<NameSink>();
+        ASSERT_NO_FATAL_FAILURE(CreateWatch());
         WithinBound(kBound, "Advise",
                     [&] { EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK); });
     }
@@ -155,18 +153,8 @@ protected:
         WithinBound(kBound, "a walk of the video input category", [&] { walk = Walk(); });
         return Names(walk);
     }
-    void TearDown() override {
-        if (watch_) watch_->Unadvise();
-        watch_.reset();
-        devEnum_.reset();
-        sink_.reset();
-        StreamingTest::TearDown();
-    }
 
     ScopedDevices cameras_{"name=Alpha"};
-    ComPtr<ICreateDevEnum> devEnum_;
-    ComPtr<IDeviceWatch> watch_;
-    ComPtr<NameSink> sink_;
 };
 
 class StuckProviderTest : public WatchFixture {
