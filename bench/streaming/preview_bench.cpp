@@ -305,41 +305,14 @@ std::vector<ThreadCpu> SampleThreads() {
 
 // Where the running preview's CPU goes, per frame (seconds), by thread.
 struct ThreadShares {
-    double ui = 0;        // the UI thread: the queued update, the paint, the flush, its event loop
-    double source = 0;    // the camera's streaming thread: the camera, the tee, the queue's input, the grabber
-    double renderer = 0;  // the renderer's queue thread: the sink's hand-over, decode, scale, publish
-    double grabber = 0;   // a queue thread before the grabber, if there is one
-    double others = 0;    // everything else (the X connection's reader thread, GLib's and GStreamer's own)
+    double ui = 0;      // the UI thread: the queued update, decode and scale, the paint, the flush, its event loop
+    double source = 0;  // the camera's streaming thread: the camera, the tee, the sink's hand-over, the grabber
+    double others = 0;  // everything else (the X connection's reader thread, GLib's and GStreamer's own)
 };
-
-// The names of the streaming threads of the queues before the renderer and the grabber (empty where the
-// element is fed straight, with no queue), from the elements in front of them.
-struct BranchThreads {
-    std::string renderer, grabber;
-};
-
-std::string UpstreamQueueThread(GstElement* sink) {
-    std::string name;
-    if (!sink) return name;
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    GstPad* peer = pad ? gst_pad_get_peer(pad) : nullptr;
-    if (GstElement* queue = peer ? gst_pad_get_parent_element(peer) : nullptr) {
-        GstElementFactory* factory = gst_element_get_factory(queue);
-        if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0) {
-            gchar* n = gst_element_get_name(queue);
-            name = std::string(n) + ":src";
-            g_free(n);
-        }
-        gst_object_unref(queue);
-    }
-    if (peer) gst_object_unref(peer);
-    if (pad) gst_object_unref(pad);
-    return name.substr(0, 15);
-}
 
 // Per frame between two samples: each thread's CPU in the window, grouped.
-ThreadShares Shares(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after,
-                    const BranchThreads& branches, long skip, double frames) {
+ThreadShares Shares(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after, long skip,
+                    double frames) {
     ThreadShares s;
     if (frames <= 0) return s;
     const long self = static_cast<long>(getpid());
@@ -353,10 +326,6 @@ ThreadShares Shares(const std::vector<ThreadCpu>& before, const std::vector<Thre
             s.ui += d;
         else if (t.name.rfind("vemoravcamsrc", 0) == 0)
             s.source += d;
-        else if (!branches.renderer.empty() && t.name == branches.renderer)
-            s.renderer += d;
-        else if (!branches.grabber.empty() && t.name == branches.grabber)
-            s.grabber += d;
         else
             s.others += d;
     }
@@ -427,7 +396,7 @@ Clock::time_point BetweenFrames(int64_t arrivedNs) {
 // decoder's floor on the same frames, decoded on a thread of its own beside the shown preview (so both meet the
 // machine's load of the same moment), that thread left out of the process's CPU. Each round then hides the
 // preview for the older figure, shown less hidden, which leaves out all that runs on while hidden (the camera's
-// thread, the tee, the queues, the grabber). Offscreen the window is minimised; on X11 (no window manager to
+// thread, the tee, the sink's hand-over, the grabber). Offscreen the window is minimised; on X11 (no window manager to
 // iconify it) it is withdrawn, which hides the surface alike.
 GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
     GraphFloor g;
@@ -436,8 +405,6 @@ GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
     LiveRun run("MJPEG", w, h);
     if (!run.ok || frames.empty() || g.camera < 0) return g;
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    const BranchThreads branches{UpstreamQueueThread(Preview::ElementOf(run.renderer.get())),
-                                 UpstreamQueueThread(run.p.GrabberElement())};
     const qreal dpr = run.p.owner->devicePixelRatioF();
     const int dw = static_cast<int>(std::lround(161 * dpr)), dh = static_cast<int>(std::lround(113 * dpr));
     const auto show = [&] {
@@ -474,7 +441,7 @@ GraphFloor MeasureGraphPerFrame(int w, int h, int rounds) {
         const double rendered = static_cast<double>(shown.rendered);
         r.process = std::max(0.0, shown.cpu / rendered - g.camera);
         r.shownLessHidden = std::max(0.0, shown.cpu / shown.wall - hidden.cpu / hidden.wall) / (rendered / shown.wall);
-        r.threads = Shares(t0, t1, branches, floor.Tid(), rendered);
+        r.threads = Shares(t0, t1, floor.Tid(), rendered);
         g.rounds.push_back(r);
     }
     show();
@@ -603,8 +570,8 @@ FloorLine ToLine(Size s, const GraphFloor& g) {
     return l;
 }
 
-constexpr const char* kFloorRow = "floor %s %.4f %.4f %.4f %.6f %.6f %.6f %.4f %.6f %.6f %.6f %.6f %.6f\n";
-constexpr const char* kFloorScan = "floor %31s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf";
+constexpr const char* kFloorRow = "floor %s %.4f %.4f %.4f %.6f %.6f %.6f %.4f %.6f %.6f %.6f\n";
+constexpr const char* kFloorScan = "floor %31s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf";
 
 // Where the rounds run: Qt's offscreen platform in this process, or in a child process of this program that
 // prints them as lines of numbers: at another device pixel ratio (Qt reads its scale factor once, at start),
@@ -645,7 +612,7 @@ std::vector<FloorLine> FloorLines(Display display, int dpr) {
         ThreadShares& t = l.threads;
         char size[32] = {};
         if (std::sscanf(row.constData(), kFloorScan, size, &l.ratio, &l.min, &l.max, &l.process, &l.floor, &l.camera,
-                        &l.shownLessHidden, &t.ui, &t.source, &t.renderer, &t.grabber, &t.others) == 13) {
+                        &l.shownLessHidden, &t.ui, &t.source, &t.others) == 11) {
             l.size = size;
             out.push_back(l);
         }
@@ -662,7 +629,7 @@ const bench::Register kFloorRounds(
             const FloorLine l = ToLine(s, MeasureGraphPerFrame(s.w, s.h, kRounds));
             const ThreadShares& t = l.threads;
             std::printf(kFloorRow, l.size.c_str(), l.ratio, l.min, l.max, l.process, l.floor, l.camera,
-                        l.shownLessHidden, t.ui, t.source, t.renderer, t.grabber, t.others);
+                        l.shownLessHidden, t.ui, t.source, t.others);
             std::fflush(stdout);
         }
         CoUninitialize();
@@ -690,25 +657,24 @@ const bench::Register kPreview("preview", [] {
         }
     }
 
-    std::printf("\nThe running preview per frame: the whole process's CPU while it previews (hand-over, decode, scale,\n");
-    std::printf("queued update, paint and flush, the pipeline's threads, the grabber), less the virtual camera's own\n");
+    std::printf("\nThe running preview per frame: the whole process's CPU while it previews (hand-over, queued update,\n");
+    std::printf("decode, scale, paint and flush, the pipeline's threads, the grabber), less the virtual camera's own\n");
     std::printf("(alone, 30 fps), per frame rendered; 'ratio' = that over the floor: libjpeg-turbo alone on the same 32\n");
     std::printf("frames at the preview's scale, one every 1/30 s on its own thread beside the shown preview.\n");
     std::printf("'shown-hidden' is the older ratio: CPU shown less CPU hidden, over the floor (what runs on while hidden\n");
     std::printf("left out). %d rounds of %.1f s shown and %.1f s hidden, the median round, the rounds' spread of the\n",
                 kRounds, kRoundSeconds, kRoundSeconds);
-    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, paint, flush), cam-th: the camera's thread\n");
-    std::printf("(camera, tee, the queue's input, the grabber), the renderer queue's thread (hand-over, decode, scale),\n");
-    std::printf("a grabber's queue thread if it has one, others (the X connection's reader, GLib's, GStreamer's)\n");
-    std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s %6s %6s\n", "display", "size", "dpr", "process",
-                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "cam-th", "render", "grab", "other");
+    std::printf("ratio; then that round's CPU by thread, ms per frame: UI (update, decode and scale, paint, flush),\n");
+    std::printf("cam-th: the camera's thread (camera, tee, the sink's hand-over, the grabber), others (the X connection's\n");
+    std::printf("reader, GLib's, GStreamer's)\n");
+    std::printf("%-9s %-10s %3s %8s %8s %7s %6s %13s %6s | %6s %6s %6s\n", "display", "size", "dpr", "process",
+                "floor", "camera", "ratio", "rounds", "sh-hid", "UI", "cam-th", "other");
     const auto rows = [](const char* name, Display display, int dpr) {
         for (const FloorLine& l : FloorLines(display, dpr)) {
             const ThreadShares& t = l.threads;
-            std::printf("%-9s %-10s %3d %8.3f %8.3f %7.3f %6.3f %6.3f-%-6.3f %6.3f | %6.3f %6.3f %6.3f %6.3f %6.3f\n",
-                        name, l.size.c_str(), dpr, l.process * 1e3, l.floor * 1e3, l.camera * 1e3, l.ratio, l.min,
-                        l.max, l.shownLessHidden, t.ui * 1e3, t.source * 1e3, t.renderer * 1e3, t.grabber * 1e3,
-                        t.others * 1e3);
+            std::printf("%-9s %-10s %3d %8.3f %8.3f %7.3f %6.3f %6.3f-%-6.3f %6.3f | %6.3f %6.3f %6.3f\n", name,
+                        l.size.c_str(), dpr, l.process * 1e3, l.floor * 1e3, l.camera * 1e3, l.ratio, l.min, l.max,
+                        l.shownLessHidden, t.ui * 1e3, t.source * 1e3, t.others * 1e3);
             std::fflush(stdout);
         }
     };

@@ -46,7 +46,7 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 // CPU seconds per rendered frame of the running preview graph (the renderer painting on this thread), the
 // camera's own cost (`vcam` per camera frame) subtracted. The camera runs at 1000 fps: the renderer shows what
-// it keeps up with and its leaky queue drops the rest, so the graph's CPU is set against the frames rendered,
+// it keeps up with and the slot lets the rest go unrendered, so the graph's CPU is set against the frames rendered,
 // not those the camera sent (the grabber's share of the dropped ones is counted in, never flattering).
 double PreviewCpuPerFrame(const char* format, int w, int h, int frames, double vcam) {
     ScopedDevices devices(Description(format, w, h, 1000));

@@ -12,15 +12,6 @@ namespace {
 
 constexpr const char* kRendererName = "Video Renderer";
 
-// A leaky queue of two frames before the renderer: a slow preview drops its oldest frames instead
-// of holding the camera's buffers or stalling the grabber.
-GstElement* MakeBranchQueue() {
-    GstElement* q = gst_element_factory_make("queue", nullptr);
-    if (q)
-        g_object_set(q, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64{0}, "leaky", 2, nullptr);
-    return q;
-}
-
 bool PadAccepts(GstElement* element, GstCaps* caps) {
     GstRef<GstPad> pad = GstRef<GstPad>::Adopt(gst_element_get_static_pad(element, "sink"));
     if (!pad) return false;
@@ -45,7 +36,7 @@ public:
         return *graph ? S_OK : E_UNEXPECTED;
     }
 
-    // source ! capsfilter(format) ! tee ! queue ! renderer
+    // source ! capsfilter(format) ! tee ! renderer
     //                                 tee ! grabber
     // The grabber keeps frames as they come and converts on request; the renderer takes the
     // camera's format itself: nothing converts every frame.
@@ -132,7 +123,7 @@ public:
     }
 
 private:
-    // Adds the tee and the queues and links everything; on failure leaves the pipeline as it was.
+    // Adds the tee and links everything; on failure leaves the pipeline as it was.
     static HRESULT Link(GstElement* pipeline, GstElement* source, GstElement* grabber, GstElement* renderer) {
         std::vector<GstElement*> added;
         auto add = [&](GstElement* e) {
@@ -151,17 +142,11 @@ private:
         GstElement* tee = gst_element_factory_make("tee", nullptr);
         if (!add(tee)) return undo();
         if (!gst_element_link(source, tee)) return undo();
-        // The renderer's branch first: the tee hands each frame to its branches in that order, so
-        // the preview's queue has the frame before the grabber takes it.
-        GstElement* queue = MakeBranchQueue();
-        if (!add(queue)) return undo();
-        if (!gst_element_link(tee, queue) || !gst_element_link(queue, renderer)) {
-            gst_element_unlink(queue, renderer);
-            return undo();
-        }
-        // The grabber straight on the camera's streaming thread: it only swaps a reference to the
-        // frame under its lock and never waits (no clock, drops the older one), so a thread and its
-        // wake-up per frame would cost more than it does.
+        // Both branches straight on the camera's streaming thread, the renderer's first: each only
+        // swaps a reference to the frame under its lock and never waits (no clock; the renderer's
+        // surface converts on the UI thread, the grabber on request), so a queue's thread and its
+        // wake-up per frame would cost more than they do.
+        if (!gst_element_link(tee, renderer)) return undo();
         if (grabber && !gst_element_link(tee, grabber)) return undo();
         // Elements added to a pipeline that is already past NULL follow it.
         for (GstElement* e : added) gst_element_sync_state_with_parent(e);

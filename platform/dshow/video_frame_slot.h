@@ -1,4 +1,4 @@
-// The hand-over of preview images from the streaming thread to the UI thread: the newest image only, one queued update
+// The hand-over of preview frames from the streaming thread to the UI thread: the newest frame only, one queued update
 // at most.
 #pragma once
 
@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+
+namespace media {
+struct PreviewScratch;
+}
 
 namespace preview {
 
@@ -26,9 +29,10 @@ struct FrameStamp {
 // Nanoseconds of the steady clock, the clock of FrameStamp::arrivedNs.
 int64_t SteadyNowNs();
 
-// The newest frame that arrived while nobody showed frames, kept as it came (by reference, not
-// rendered) so the surface can show it the moment it is shown again instead of waiting for the
-// camera's next frame. Made on the streaming thread, rendered on the UI thread.
+// A frame as the camera delivered it, kept by reference (not rendered) until the surface renders it:
+// at its next update, or the moment it is shown again when it came while nobody showed frames. Made
+// on the streaming thread, rendered and released on the UI thread (or released wherever a newer one
+// replaces it).
 class PendingFrame {
 public:
     PendingFrame(uint64_t arrival, int64_t arrivedNs) : arrival_(arrival), arrivedNs_(arrivedNs) {}
@@ -36,8 +40,9 @@ public:
     PendingFrame(const PendingFrame&) = delete;
     PendingFrame& operator=(const PendingFrame&) = delete;
 
-    // Renders the frame into `image`, filling it; false if the frame cannot be rendered.
-    virtual bool Render(QImage& image) = 0;
+    // Renders the frame into `image`, filling it, with the caller's scratch memory (kept from frame to
+    // frame, so a steady stream allocates nothing); false if the frame cannot be rendered.
+    virtual bool Render(QImage& image, media::PreviewScratch& scratch) = 0;
     uint64_t arrival() const { return arrival_; }
     int64_t arrivedNs() const { return arrivedNs_; }
 
@@ -47,44 +52,35 @@ private:
 };
 
 // Shared by the renderer's sink (streaming thread) and its surface widget (UI thread); each holds a
-// reference, so either may go first. Images rotate between the streaming thread (being rendered),
-// the slot (newest, not yet taken) and the surface (shown): a steady stream allocates nothing.
+// reference, so either may go first. The sink hands over each frame as the camera delivered it, by
+// reference; the surface renders the newest one on the UI thread when it gets to it, and older ones
+// not yet taken are let go unseen. Nothing expensive runs on the camera's thread, and a frame costs
+// one thread switch: the UI thread's wake-up, which the paint needs anyway.
 class FrameSlot {
 public:
     // Any thread. The size in device pixels the surface wants; an empty size means nobody shows
-    // frames now (hidden, no owner, owner gone): the sink then drops them without converting.
+    // frames now (hidden, no owner, owner gone): the newest frame is then only kept.
     void SetTarget(QSize devicePixels);
     QSize Target() const;
 
-    // Streaming thread. An image of `size` to render into (recycled where one is free).
-    std::unique_ptr<QImage> TakeBuffer(QSize size);
-    // Streaming thread. Gives back an image that was not published (a frame that did not render).
-    void GiveBack(std::unique_ptr<QImage> image);
-    // Streaming thread (or the UI thread, for a pending frame). Makes `image` the newest; a newest
-    // one not yet taken is stale and becomes free again. Posts one queued update to the surface
-    // unless one is already pending. Cheap: a lock, a pointer swap and at most one posted event;
-    // nothing here touches a widget. `arrival` numbers the frames in the order they reached the
-    // sink: an image of a frame no newer than the last one published is dropped, so the two
-    // threads that render never put an older frame over a newer one. 0: unnumbered, always taken.
-    void Publish(std::unique_ptr<QImage> image, int64_t arrivedNs = 0, uint64_t arrival = 0);
-    // Streaming thread. Keeps `frame` as the pending one while there is a surface but no target,
-    // and hands back the one it replaces (to be released outside the lock). With a target (the
-    // surface was shown meanwhile) or no surface, nothing is kept and `frame` itself comes back:
-    // the caller renders it now or drops it.
-    std::unique_ptr<PendingFrame> Park(std::unique_ptr<PendingFrame> frame);
-    // UI thread. Takes the pending frame, if any.
-    std::unique_ptr<PendingFrame> TakePending();
-    // Any thread. Drops the pending frame (the stream stopped, or a newer frame was rendered).
+    // Streaming thread. Makes `frame` the newest; one not yet taken is stale and is released (after
+    // the lock: it hands a buffer back to its pool). Posts one queued update to the surface while it
+    // has a target, unless one is already pending. Cheap: a lock, a pointer swap and at most one
+    // posted event; nothing here touches a widget or a pixel. Without a surface the frame is dropped.
+    void Offer(std::unique_ptr<PendingFrame> frame);
+    // UI thread. Takes the newest frame if `target` (the size it will be rendered at) is not empty;
+    // with an empty one it stays, to be shown once the surface is. Either way the next Offer may post.
+    std::unique_ptr<PendingFrame> TakePending(QSize target);
+    // Any thread. Drops the newest frame (the stream stopped).
     void DropPending();
 
-    // Any thread. Images published so far (frames rendered for the surface).
+    // UI thread. Counts a frame rendered for the surface; its number (1 for the first).
+    uint64_t CountRendered() { return published_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Any thread. Frames rendered for the surface so far.
     uint64_t Published() const { return published_.load(std::memory_order_relaxed); }
 
-    // UI thread. Takes the newest image (null if none since the last take) and recycles `done`,
-    // the image the caller showed until now.
-    std::unique_ptr<QImage> TakeNewest(std::unique_ptr<QImage> done, FrameStamp* stamp = nullptr);
-    // UI thread. The widget that gets the queued updates; nullptr detaches. After Attach(nullptr)
-    // returns, no new update is posted to the old one.
+    // UI thread. The widget that gets the queued updates; nullptr detaches and drops the newest
+    // frame. After Attach(nullptr) returns, no new update is posted to the old one.
     void Attach(PreviewSurface* surface);
 
     // UI thread. Called after each paint of an image with its stamp and the time the paint was
@@ -94,19 +90,15 @@ public:
     const PaintObserver& paintObserver() const { return paintObserver_; }
 
 private:
-    void Recycle(std::unique_ptr<QImage> image);  // with mutex_ held
+    void PostUpdate();  // with mutex_ held
 
     std::atomic<uint64_t> target_{0};
+    std::atomic<uint64_t> published_{0};
     std::mutex mutex_;
-    std::unique_ptr<QImage> newest_;             // guarded by mutex_
-    std::unique_ptr<PendingFrame> pending_;      // guarded by mutex_
-    uint64_t newestArrival_ = 0;                 // guarded by mutex_: arrival of the last numbered image published
-    FrameStamp newestStamp_;                     // guarded by mutex_
-    std::atomic<uint64_t> published_{0};         // written under mutex_
-    std::vector<std::unique_ptr<QImage>> free_;  // guarded by mutex_
-    PreviewSurface* surface_ = nullptr;          // guarded by mutex_; lives on the UI thread
-    bool posted_ = false;                        // guarded by mutex_: an update is queued
-    PaintObserver paintObserver_;                // UI thread only
+    std::unique_ptr<PendingFrame> pending_;  // guarded by mutex_
+    PreviewSurface* surface_ = nullptr;      // guarded by mutex_; lives on the UI thread
+    bool posted_ = false;                    // guarded by mutex_: an update is queued
+    PaintObserver paintObserver_;            // UI thread only
 };
 
 }  // namespace preview

@@ -13,11 +13,11 @@
 //   width and height 1..16384, any frame rate,
 // so a capture output links to it directly, through a tee, without a decoder or a converter. The
 // colour matrix and range come from the caps' colorimetry (BT.709 where they say so, else BT.601;
-// limited range unless they say full; JPEG is full range). It renders each frame as it arrives (the
-// camera paces them; the leaky queue in front drops what it cannot keep up with); it keeps no buffer after rendering it
-// (no last sample) and answers the allocation query with video meta support. It converts and scales each frame on the
-// streaming thread, only at the widget's pixel size, and only while the surface is visible; frames cross to the UI
-// thread through a latest-frame slot (stale ones are dropped).
+// limited range unless they say full; JPEG is full range). It hands each frame on as it arrives (the
+// camera paces them), by reference, through a latest-frame slot to the UI thread (stale ones are
+// dropped unrendered), keeps no buffer beyond the newest one not yet shown (no last sample), and
+// answers the allocation query with video meta support. The surface converts and scales the newest
+// frame on the UI thread, only at the widget's pixel size, and only while it is visible.
 //
 // IVideoWindow (UI thread only):
 //   put_WindowStyle   stored (child window styles are the only kind here).

@@ -1,4 +1,4 @@
-// The preview sink: a small GstBaseSink subclass that turns each buffer into a preview image of the surface's size.
+// The preview sink: a small GstBaseSink subclass that hands each buffer to the preview surface, which renders it at its size.
 #include "platform/dshow/video_sink.h"
 
 #include <gst/base/gstbasesink.h>
@@ -29,21 +29,28 @@ void EnterStreamingThread() {
     std::lock_guard lock(gHandoff);
 }
 
-// A frame kept while the surface is hidden: the buffer by reference and the format it came in.
+// A frame handed to the surface: the buffer by reference and the format it came in. `warned` is the
+// sink's: the first frame that does not render is logged once per sink.
 class SinkPendingFrame final : public PendingFrame {
 public:
-    SinkPendingFrame(const FrameFormat& format, GstBuffer* buffer, uint64_t arrival, int64_t arrivedNs)
+    SinkPendingFrame(const FrameFormat& format, GstBuffer* buffer, uint64_t arrival, int64_t arrivedNs,
+                     std::shared_ptr<std::atomic<bool>> warned)
         : PendingFrame(arrival, arrivedNs),
           format_(format),
-          buffer_(gst_buffer_ref(buffer)) {}
+          buffer_(gst_buffer_ref(buffer)),
+          warned_(std::move(warned)) {}
 
-    // UI thread; the buffer is only read, so the streaming threads may map it at the same time.
-    bool Render(QImage& image) override {
+    // UI thread; the buffer is only read, so the grabber may map it at the same time. The buffer
+    // stays mapped only for this call.
+    bool Render(QImage& image, media::PreviewScratch& scratch) override {
         MappedFrame frame(format_, buffer_.get());
-        media::PreviewScratch scratch;
-        return frame.ok() && media::RenderPreview(frame.view(), image.bits(),
-                                                  static_cast<size_t>(image.bytesPerLine()), image.width(),
-                                                  image.height(), scratch);
+        const bool rendered = frame.ok() && media::RenderPreview(frame.view(), image.bits(),
+                                                                 static_cast<size_t>(image.bytesPerLine()),
+                                                                 image.width(), image.height(), scratch);
+        // A damaged frame (a truncated JPEG): skipped, the stream goes on, and the surface keeps
+        // showing the last good one.
+        if (!rendered && !warned_->exchange(true)) GST_WARNING("dropping frames that cannot be rendered");
+        return rendered;
     }
 
 private:
@@ -52,15 +59,15 @@ private:
         void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
     };
     std::unique_ptr<GstBuffer, Unref> buffer_;
+    std::shared_ptr<std::atomic<bool>> warned_;
 };
 
-// The C++ side of the element. Caps and scratch are used by the streaming thread only (set_caps
-// and render are serialised on it); the slot is set once before the element is handed out.
+// The C++ side of the element. Caps and the numbering are used by the streaming thread only
+// (set_caps and render are serialised on it); the slot is set once before the element is handed out.
 struct SinkState {
     std::shared_ptr<FrameSlot> slot;
     FrameFormat format;
-    media::PreviewScratch scratch;
-    std::atomic<bool> warned{false};
+    std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
     FrameRefusals refusals;
     int64_t arrivedNs = 0;  // when the buffer being rendered reached the sink pad, before any wait on the clock
     uint64_t arrival = 0;   // number of the buffer being rendered, in the order buffers arrive
@@ -75,38 +82,19 @@ struct SinkState {
         lastArrivedNs = arrivedNs;
     }
 
+    // The camera's streaming thread: nothing expensive may run here (the camera and the grabber
+    // wait for it). A frame unlike its caps is refused and told; any other is handed to the slot
+    // by reference, and the slot posts the surface an update. The surface renders it on the UI
+    // thread, at its size, when it shows it; hidden, the newest is only kept.
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
         Number(buffer);
         if (!slot || !format.valid) return GST_FLOW_OK;
-        QSize target = slot->Target();
-        if (target.isEmpty()) {
-            // Nobody shows it: kept by reference, untouched, so the surface can show it the moment
-            // it is shown again. The one it replaces is released here.
-            auto pending = std::make_unique<SinkPendingFrame>(format, buffer, arrival, arrivedNs);
-            const PendingFrame* mine = pending.get();
-            if (slot->Park(std::move(pending)).get() != mine) return GST_FLOW_OK;
-            target = slot->Target();  // shown meanwhile: rendered at once; without a surface: dropped
-            if (target.isEmpty()) return GST_FLOW_OK;
-        }
-        std::unique_ptr<QImage> image = slot->TakeBuffer(target);
-        if (!image) return GST_FLOW_OK;
-        bool rendered = false;
         {
-            // The buffer stays mapped only for this call and is not referenced afterwards.
-            MappedFrame frame(format, buffer);
+            MappedFrame frame(format, buffer);  // checks the layout only; nothing reads the pixels here
             if (!frame.refusal().empty()) refusals.Refused(self, frame.refusal());
-            rendered = frame.ok() &&
-                       media::RenderPreview(frame.view(), image->bits(), static_cast<size_t>(image->bytesPerLine()),
-                                            image->width(), image->height(), scratch);
+            if (!frame.ok()) return GST_FLOW_OK;
         }
-        if (!rendered) {
-            // A damaged frame (a truncated JPEG, a short buffer): skipped, the stream goes on, and the
-            // surface keeps showing the last good one.
-            if (!warned.exchange(true)) GST_WARNING_OBJECT(self, "dropping frames that cannot be rendered");
-            slot->GiveBack(std::move(image));
-            return GST_FLOW_OK;
-        }
-        slot->Publish(std::move(image), arrivedNs, arrival);
+        slot->Offer(std::make_unique<SinkPendingFrame>(format, buffer, arrival, arrivedNs, warned));
         return GST_FLOW_OK;
     }
 };
@@ -196,10 +184,10 @@ static void vemora_preview_sink_class_init(VemoraPreviewSinkClass* klass) {
 static void vemora_preview_sink_init(VemoraPreviewSink* self) {
     new (self->state) preview::SinkState();
     GstBaseSink* sink = GST_BASE_SINK(self);
-    // A live preview: each frame is shown as soon as it arrives. A camera paces its own frames, and
-    // waiting for the clock would only add the source's latency (a whole frame period) to every one;
-    // a renderer slower than the camera loses the oldest frames in the leaky queue before it. No
-    // buffer is kept after rendering; while the surface is hidden, the newest one is (see Park).
+    // A live preview: each frame is handed over as soon as it arrives. A camera paces its own frames,
+    // and waiting for the clock would only add the source's latency (a whole frame period) to every
+    // one; a surface slower than the camera shows the newest frame and lets older ones go. The sink
+    // keeps no buffer; the slot holds the newest one until the surface renders it (see Offer).
     gst_base_sink_set_sync(sink, FALSE);
     gst_base_sink_set_last_sample_enabled(sink, FALSE);
     gst_pad_add_probe(GST_BASE_SINK_PAD(sink), GST_PAD_PROBE_TYPE_BUFFER, OnArrival, self, nullptr);

@@ -21,7 +21,6 @@ int64_t SteadyNowNs() {
 }
 
 namespace {
-constexpr size_t kMaxFree = 2;
 uint64_t Pack(QSize s) {
     if (s.width() <= 0 || s.height() <= 0) return 0;
     return (static_cast<uint64_t>(s.width()) << 32) | static_cast<uint32_t>(s.height());
@@ -37,62 +36,29 @@ QSize FrameSlot::Target() const {
     return QSize(static_cast<int>(v >> 32), static_cast<int>(v & 0xffffffffu));
 }
 
-std::unique_ptr<QImage> FrameSlot::TakeBuffer(QSize size) {
-    {
-        std::lock_guard lock(mutex_);
-        while (!free_.empty()) {
-            std::unique_ptr<QImage> image = std::move(free_.back());
-            free_.pop_back();
-            if (image->size() == size) return image;
-            // A buffer of an older size: dropped (only after a resize).
-        }
-    }
-    auto image = std::make_unique<QImage>(size, QImage::Format_RGB32);
-    if (image->isNull()) return nullptr;
-    return image;
+void FrameSlot::PostUpdate() {
+    if (!surface_ || posted_ || !pending_ || Target().isEmpty()) return;
+    posted_ = true;
+    // Posted while the lock is held: Attach(nullptr) cannot slip between the check and the post,
+    // and a surface deleted later takes its pending events with it.
+    QueueCall(surface_, [surface = surface_] { surface->Deliver(); });
 }
 
-void FrameSlot::Recycle(std::unique_ptr<QImage> image) {
-    if (image && free_.size() < kMaxFree) free_.push_back(std::move(image));
-}
-
-void FrameSlot::GiveBack(std::unique_ptr<QImage> image) {
-    std::lock_guard lock(mutex_);
-    Recycle(std::move(image));
-}
-
-void FrameSlot::Publish(std::unique_ptr<QImage> image, int64_t arrivedNs, uint64_t arrival) {
+void FrameSlot::Offer(std::unique_ptr<PendingFrame> frame) {
     std::unique_ptr<PendingFrame> stale;  // released after the lock: it may hand a buffer back to its pool
     std::lock_guard lock(mutex_);
-    if (arrival != 0) {
-        if (arrival <= newestArrival_) {
-            Recycle(std::move(image));  // a newer frame was published meanwhile
-            return;
-        }
-        newestArrival_ = arrival;
-        if (pending_ && pending_->arrival() <= arrival) stale = std::move(pending_);
+    if (!surface_) {
+        stale = std::move(frame);
+        return;
     }
-    Recycle(std::exchange(newest_, std::move(image)));  // an untaken newest is stale now
-    newestStamp_ = {published_.load(std::memory_order_relaxed) + 1, arrivedNs};
-    published_.store(newestStamp_.sequence, std::memory_order_relaxed);
-    if (surface_ && !posted_) {
-        posted_ = true;
-        // Posted while the lock is held: Attach(nullptr) cannot slip between the check and the
-        // post, and a surface deleted later takes its pending events with it.
-        QueueCall(surface_, [surface = surface_] { surface->Deliver(); });
-    }
+    stale = std::exchange(pending_, std::move(frame));
+    PostUpdate();
 }
 
-std::unique_ptr<PendingFrame> FrameSlot::Park(std::unique_ptr<PendingFrame> frame) {
+std::unique_ptr<PendingFrame> FrameSlot::TakePending(QSize target) {
     std::lock_guard lock(mutex_);
-    // Checked under the lock the surface takes the pending frame with: a target set just before
-    // that take is seen here, so a frame is never left pending behind a shown surface.
-    if (!surface_ || !Target().isEmpty()) return frame;
-    return std::exchange(pending_, std::move(frame));
-}
-
-std::unique_ptr<PendingFrame> FrameSlot::TakePending() {
-    std::lock_guard lock(mutex_);
+    posted_ = false;
+    if (target.isEmpty()) return nullptr;
     return std::move(pending_);
 }
 
@@ -102,24 +68,13 @@ void FrameSlot::DropPending() {
     dropped = std::move(pending_);
 }
 
-std::unique_ptr<QImage> FrameSlot::TakeNewest(std::unique_ptr<QImage> done, FrameStamp* stamp) {
-    std::lock_guard lock(mutex_);
-    posted_ = false;
-    Recycle(std::move(done));
-    if (stamp && newest_) *stamp = newestStamp_;
-    return std::move(newest_);
-}
-
 void FrameSlot::Attach(PreviewSurface* surface) {
     std::unique_ptr<PendingFrame> dropped;  // released after the lock
     std::lock_guard lock(mutex_);
     surface_ = surface;
     posted_ = false;
     if (!surface_) dropped = std::move(pending_);
-    if (surface_ && newest_) {
-        posted_ = true;
-        QueueCall(surface_, [surface = surface_] { surface->Deliver(); });
-    }
+    PostUpdate();
 }
 
 // ---- PreviewSurface -----------------------------------------------------------------------------
@@ -143,23 +98,33 @@ PreviewSurface::~PreviewSurface() {
     slot_->SetTarget(QSize());
 }
 
-bool PreviewSurface::TakeNewest() {
-    FrameStamp stamp;
-    std::unique_ptr<QImage> newest = slot_->TakeNewest(nullptr, &stamp);
-    if (!newest) return false;
-    newest->setDevicePixelRatio(devicePixelRatioF());
-    // The image shown until now goes back to the streaming thread for reuse.
-    std::unique_ptr<QImage> old = std::exchange(shown_, std::move(newest));
-    shownStamp_ = stamp;
-    slot_->GiveBack(std::move(old));
-    return true;
+bool PreviewSurface::RenderNewest(QSize target) {
+    std::unique_ptr<PendingFrame> frame = slot_->TakePending(target);
+    if (!frame) return false;
+    // A buffer offered twice (a paused graph's first frame, rendered again when it plays) is shown once.
+    if (frame->arrival() != 0 && frame->arrival() <= shownArrival_) return false;
+    if (!spare_ || spare_->size() != target) {
+        spare_ = std::make_unique<QImage>(target, QImage::Format_RGB32);
+        if (spare_->isNull()) {
+            spare_.reset();
+            return false;
+        }
+    }
+    // Rendered into the spare image: a frame that does not render (a damaged JPEG) leaves the last
+    // good one on screen.
+    if (!frame->Render(*spare_, scratch_)) return false;
+    spare_->setDevicePixelRatio(devicePixelRatioF());
+    std::swap(shown_, spare_);
+    shownStamp_ = {slot_->CountRendered(), frame->arrivedNs()};
+    shownArrival_ = frame->arrival();
+    return true;  // the frame's buffer goes back to the camera here, before the paint
 }
 
 void PreviewSurface::Deliver() {
-    if (!TakeNewest()) return;
+    if (!RenderNewest(slot_->Target())) return;
     // Painted now, not at a later update request: this call is already the one queued update per
     // frame (the slot coalesces them), and painting at once saves a second pass through the event
-    // loop per frame and its latency. Hidden or minimised, this paints nothing.
+    // loop per frame and its latency. Hidden or minimised, nothing was rendered above.
     repaint();
 }
 
@@ -235,17 +200,7 @@ void PreviewSurface::UpdateTarget() {
 void PreviewSurface::ShowPending(QSize target) {
     // The newest frame that came while hidden, rendered here and now: shown with the first paint
     // instead of after the camera's next frame (up to a frame period later).
-    std::unique_ptr<PendingFrame> pending = slot_->TakePending();
-    if (!pending) return;
-    std::unique_ptr<QImage> image = slot_->TakeBuffer(target);
-    if (!image) return;
-    if (!pending->Render(*image)) {
-        slot_->GiveBack(std::move(image));
-        return;
-    }
-    slot_->Publish(std::move(image), pending->arrivedNs(), pending->arrival());
-    pending.reset();  // the buffer goes back before the paint
-    if (TakeNewest()) update();
+    if (RenderNewest(target)) update();
 }
 
 void PreviewSurface::paintEvent(QPaintEvent*) {

@@ -9,19 +9,20 @@
 #include <memory>
 
 #include "platform/dshow/video_frame_slot.h"
+#include "platform/media/frame_convert.h"
 
 namespace preview {
 
-// Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Images
-// come from the streaming thread through the frame slot; this widget only takes the newest and
-// paints it. It takes no focus and no input: the owner behaves as if it were not there.
+// Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Frames
+// come from the streaming thread through the frame slot as the camera delivered them; this widget
+// renders the newest at its device-pixel size (only what it shows: media::RenderPreview) and paints it. It takes no focus and no input: the owner behaves as if it were not there.
 class PreviewSurface : public QWidget {
     Q_OBJECT
 public:
     PreviewSurface(QWidget* owner, std::shared_ptr<FrameSlot> slot);
     ~PreviewSurface() override;
 
-    // Queued from the streaming thread by the slot: takes the newest image and repaints.
+    // Queued from the streaming thread by the slot: renders the newest frame and repaints.
     void Deliver();
     // The image shown now (null before the first frame). Kept when streaming stops.
     const QImage* Shown() const { return shown_.get(); }
@@ -44,12 +45,16 @@ private:
     // shows the frame that came while hidden.
     void UpdateTarget();
     void ShowPending(QSize target);
-    // Makes the slot's newest image the shown one; false if there was none.
-    bool TakeNewest();
+    // Renders the slot's newest frame at `target` and makes it the shown image; false if there was
+    // none (or an empty target, or a frame already shown, or one that did not render).
+    bool RenderNewest(QSize target);
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;
-    FrameStamp shownStamp_;  // of shown_
+    std::unique_ptr<QImage> spare_;  // the next frame is rendered into it, then the two swap
+    media::PreviewScratch scratch_;  // the renderer's working memory, kept from frame to frame
+    FrameStamp shownStamp_;          // of shown_
+    uint64_t shownArrival_ = 0;      // the arrival number of the frame shown_ holds
     QPointer<QWidget> watchedForm_;
     QPointer<QWindow> watchedWindow_;
 };

@@ -593,41 +593,63 @@ const Concealment kConcealments[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, RendererConcealed, testing::ValuesIn(kConcealments),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// Two threads render for the slot (the streaming thread, and the UI thread for the frame kept while
-// hidden): an older frame never replaces a newer one, and a kept frame goes once a newer one is shown.
-TEST(FrameSlotOrder, AnOlderFrameNeverReplacesANewerOne) {
+// The slot keeps only the newest frame for the surface and posts one update for however many frames
+// come before the UI thread gets to it; frames it replaced are let go unrendered, a hidden surface
+// gets no update and renders nothing, and a buffer offered twice is shown once.
+TEST(FrameSlotHandOver, OnlyTheNewestFrameIsRenderedAndOneUpdateIsPosted) {
     QWidget owner;
     auto slot = std::make_shared<preview::FrameSlot>();
     new preview::PreviewSurface(&owner, slot);  // owned by `owner`; attaches itself
+    std::vector<uint64_t> rendered, released;
     struct Kept final : preview::PendingFrame {
-        explicit Kept(uint64_t arrival) : PendingFrame(arrival, 0) {}
-        bool Render(QImage&) override { return true; }
+        Kept(uint64_t arrival, std::vector<uint64_t>& r, std::vector<uint64_t>& x)
+            : PendingFrame(arrival, 0), renders(r), releases(x) {}
+        ~Kept() override { releases.push_back(arrival()); }
+        bool Render(QImage& image, media::PreviewScratch&) override {
+            renders.push_back(arrival());
+            image.fill(qRgb(0, 0, static_cast<int>(arrival())));
+            return true;
+        }
+        std::vector<uint64_t>& renders;
+        std::vector<uint64_t>& releases;
     };
-    const auto image = [](QRgb colour) {
-        auto i = std::make_unique<QImage>(4, 4, QImage::Format_RGB32);
-        i->fill(colour);
-        return i;
+    const auto offer = [&](uint64_t arrival) { slot->Offer(std::make_unique<Kept>(arrival, rendered, released)); };
+    const auto runEvents = [] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     };
-    slot->Publish(image(qRgb(255, 0, 0)), 0, 2);
-    slot->Publish(image(qRgb(0, 0, 255)), 0, 1);  // rendered from a frame that arrived first, published last
-    std::unique_ptr<QImage> newest = slot->TakeNewest(nullptr);
-    ASSERT_TRUE(newest);
-    EXPECT_EQ(newest->pixel(0, 0), qRgb(255, 0, 0));
-    EXPECT_FALSE(slot->TakeNewest(nullptr));
 
-    slot->SetTarget(QSize());  // hidden: the newest frame is kept, the one it replaces handed back
-    EXPECT_FALSE(slot->Park(std::make_unique<Kept>(3)));
-    std::unique_ptr<preview::PendingFrame> replaced = slot->Park(std::make_unique<Kept>(4));
-    ASSERT_TRUE(replaced);
-    EXPECT_EQ(replaced->arrival(), 3u);
-    slot->Publish(image(qRgb(0, 255, 0)), 0, 5);  // a newer frame shown: the kept one is stale
-    EXPECT_FALSE(slot->TakePending());
+    slot->SetTarget(QSize(4, 4));
+    offer(1);
+    offer(2);  // before the UI thread took the first: the first is stale
+    EXPECT_EQ(released, std::vector<uint64_t>{1});
+    runEvents();
+    EXPECT_EQ(rendered, std::vector<uint64_t>{2});
+    EXPECT_EQ(released, (std::vector<uint64_t>{1, 2}));  // rendered, then its buffer let go
+    EXPECT_EQ(slot->Published(), 1u);
 
-    slot->SetTarget(QSize(4, 4));  // shown: nothing is kept, the caller renders the frame itself
-    std::unique_ptr<preview::PendingFrame> back = slot->Park(std::make_unique<Kept>(6));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->arrival(), 6u);
-    EXPECT_FALSE(slot->TakePending());
+    offer(2);  // the same buffer again (preroll, then render): not shown twice
+    runEvents();
+    EXPECT_EQ(rendered, std::vector<uint64_t>{2});
+    offer(3);  // a posted update was consumed above: the next frame posts again
+    runEvents();
+    EXPECT_EQ(rendered, (std::vector<uint64_t>{2, 3}));
+
+    slot->SetTarget(QSize());  // hidden: kept, not rendered
+    offer(4);
+    offer(5);
+    runEvents();
+    EXPECT_EQ(rendered, (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(released.back(), 4u);
+    EXPECT_FALSE(slot->TakePending(QSize())) << "an empty target takes nothing";
+    std::unique_ptr<preview::PendingFrame> kept = slot->TakePending(QSize(4, 4));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->arrival(), 5u);
+
+    slot->Attach(nullptr);  // detached: frames are dropped at once
+    slot->SetTarget(QSize(4, 4));
+    offer(6);
+    EXPECT_EQ(released.back(), 6u);
+    EXPECT_FALSE(slot->TakePending(QSize(4, 4)));
 }
 
 // The frame kept for a hidden surface is the camera's own buffer: stopping the graph gives it back.
