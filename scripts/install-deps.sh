@@ -5,6 +5,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  # images put straight into a native X11 window, on Qt's own xcb connection
+  libxcb1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
   libgudev-1.0-dev

@@ -1,8 +1,11 @@
-// Test entry point: a headless QApplication for the widgets, GoogleTest, and a watchdog that prints every thread's
-// stack when a test hangs.
+// Test entry point: a headless QApplication for the widgets (or one on a private X server), GoogleTest, and a
+// watchdog that prints every thread's stack when a test hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +134,88 @@ private:
     std::thread thread_;
 };
 
+// A private X server for a test program whose widgets run on Qt's xcb platform, in-process: VEMORA_TEST_X_SERVER
+// holds the server's command line (Xvfb and its screen, words split at spaces). The server picks a free display
+// itself (-displayfd), runs in a process group of its own and is told to end (SIGTERM) the moment this process
+// dies; a normal end ends it here.
+class PrivateXServer {
+public:
+    explicit PrivateXServer(const char* commandLine) {
+        std::vector<std::string> words;
+        for (const char* p = commandLine; *p;) {
+            const char* end = std::strchr(p, ' ');
+            if (!end) end = p + std::strlen(p);
+            if (end > p) words.emplace_back(p, end);
+            p = *end ? end + 1 : end;
+        }
+        int fds[2];
+        if (words.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
+        for (std::string extra : {std::string("-displayfd"), std::to_string(fds[1]), std::string("-nolisten"),
+                                  std::string("tcp"), std::string("-noreset")})
+            words.push_back(extra);
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = fork();  // before any thread of this process: only async-signal-safe calls in the child
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server keeps
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);  // its start-up chatter
+            if (null > STDERR_FILENO) close(null);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            return;
+        }
+        // The display number, a line, once the server listens; 10 s at most.
+        std::string number;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) {
+            std::fprintf(stderr, "test main: the X server (%s) did not come up\n", commandLine);
+            return;
+        }
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~PrivateXServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;  // empty until the server listens
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +224,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
     testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<PrivateXServer> xServer;
+    const char* xServerCommand = std::getenv("VEMORA_TEST_X_SERVER");
+    if (!listing && xServerCommand && *xServerCommand) {
+        xServer = std::make_unique<PrivateXServer>(xServerCommand);
+        if (xServer->display().empty()) return 1;
+        setenv("DISPLAY", xServer->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // No session bus, as on a headless machine: Qt's accessibility bridge would otherwise run a D-Bus thread.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
     std::unique_ptr<Watchdog> watchdog;
     const char* timeout = std::getenv("VEMORA_TEST_TIMEOUT");
     if (!listing && timeout && std::atoi(timeout) > 0) watchdog = std::make_unique<Watchdog>(std::atoi(timeout));
@@ -147,5 +242,6 @@ int main(int argc, char** argv) {
     const int result = RUN_ALL_TESTS();
     app.reset();
     watchdog.reset();
+    xServer.reset();
     return result;
 }
