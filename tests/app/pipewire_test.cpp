@@ -31,37 +31,10 @@ using namespace std::chrono_literals;
 using pwtest::CameraPicture;
 using pwtest::Session;
 using testbound::WithinBound;
+using testdaemons::ScopedEnvironment;
 
 // Far beyond what the start-up or the program's end may take with any daemon, far below the runner's time-out.
 constexpr auto kBound = 10s;
-
-// Sets environment variables for the length of a scope (null: unset), and puts back what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (auto [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                setenv(name, value, 1);
-            else
-                unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::vector<std::string> Rows(TForm1* form) {
     std::vector<std::string> rows;
@@ -386,23 +359,16 @@ protected:
         GstDeviceProviderFactory* provider = gst_device_provider_factory_find("pipewiredeviceprovider");
         if (!provider) GTEST_SKIP() << "GStreamer's PipeWire provider is not installed (gstreamer1.0-pipewire)";
         gst_object_unref(provider);
-        ASSERT_FALSE(runtime_.path().empty());
-        daemon_.emplace(runtime_.path() + "/pipewire-0");
+        daemon_.emplace();
+        ASSERT_FALSE(daemon_->runtimePath().empty());
         ASSERT_TRUE(daemon_->ok());
-        environment_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
-            {"XDG_RUNTIME_DIR", runtime_.path().c_str()},
-            {"PIPEWIRE_RUNTIME_DIR", runtime_.path().c_str()},
-            {"PIPEWIRE_REMOTE", nullptr}});
     }
     void TearDown() override {
         FormFixture::TearDown();
         daemon_.reset();
-        environment_.reset();
     }
 
-    testdaemons::RuntimeFolder runtime_;
-    std::optional<testdaemons::SilentSocket> daemon_;
-    std::optional<ScopedEnvironment> environment_;
+    std::optional<testdaemons::SilentPipeWire> daemon_;
 };
 
 TEST_F(SilentPipeWireDaemon, TheWindowShowsAtOnceWithTheOtherCamerasAndTheProgramEndsPromptly) {

@@ -30,6 +30,7 @@
 #include "fake_v4l2.h"
 #include "harness.h"
 #include "tests/olepro/fakes.h"
+#include "tests/v4l2/v4l2_test_util.h"
 #include "vcam_description_file.h"
 #include "vcam_pattern.h"
 
@@ -185,10 +186,7 @@ protected:
     void Describe(const std::string& description) {
         file_ = std::make_unique<vcam::DescriptionFile>(description);
         ASSERT_TRUE(file_->ok());
-        log_ = (file_->Path().parent_path() / "device.log").string();
-        setenv(fakev4l2::kDevicesVariable, "", 1);
-        setenv(fakev4l2::kConfigVariable, file_->Path().c_str(), 1);
-        setenv(fakev4l2::kLogVariable, log_.c_str(), 1);
+        log_ = v4l2test::UseDescriptionFile(*file_);
         ASSERT_GE(fakev4l2::SyncDescription(), 0);
     }
     // Plugs cameras in and out as the description now says; applied at once.

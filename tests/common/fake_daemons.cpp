@@ -273,4 +273,14 @@ RuntimeFolder::~RuntimeFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+SilentPipeWire::SilentPipeWire() {
+    if (runtime_.path().empty()) return;
+    socket_.emplace(runtime_.path() + "/pipewire-0");
+    if (!socket_->ok()) return;
+    environment_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+        {"XDG_RUNTIME_DIR", runtime_.path().c_str()},
+        {"PIPEWIRE_RUNTIME_DIR", runtime_.path().c_str()},
+        {"PIPEWIRE_REMOTE", nullptr}});
+}
+
 }  // namespace testdaemons

@@ -1,10 +1,16 @@
 // Unix sockets standing for a media daemon that misbehaves: one that accepts connections and never answers, and a
-// proxy in front of a real daemon that answers late.
+// proxy in front of a real daemon that answers late; and the environment that points this process's clients at them.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testdaemons {
 
@@ -58,6 +64,54 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets environment variables for the length of a scope (null: unset), and puts back what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A PipeWire daemon that accepts connections and never answers: a SilentSocket in a private runtime folder, at which
+// this process's PipeWire clients are pointed (XDG_RUNTIME_DIR and PIPEWIRE_RUNTIME_DIR set to it, PIPEWIRE_REMOTE
+// unset) once it listens. At its end the socket closes first (what waited on its connections returns), then the
+// variables are put back, then the folder goes.
+class SilentPipeWire {
+public:
+    SilentPipeWire();
+    SilentPipeWire(const SilentPipeWire&) = delete;
+    SilentPipeWire& operator=(const SilentPipeWire&) = delete;
+
+    const std::string& runtimePath() const { return runtime_.path(); }
+    bool ok() const { return socket_ && socket_->ok(); }
+    int Accepted() const { return socket_ ? socket_->Accepted() : 0; }
+
+private:
+    RuntimeFolder runtime_;
+    std::optional<ScopedEnvironment> environment_;
+    std::optional<SilentSocket> socket_;
 };
 
 }  // namespace testdaemons

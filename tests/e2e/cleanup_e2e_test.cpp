@@ -75,14 +75,21 @@ bool Ended(pid_t pid) {
     return it == all.end() || it->second.state == 'Z' || it->second.state == 'X';
 }
 
-// The lock files of X servers among `pids` (/tmp/.X<n>-lock holds its server's process id).
+// Whether the X lock file `path` is there and names a server among `pids` (/tmp/.X<n>-lock holds its server's
+// process id).
+bool LockHeldBy(const QString& path, const std::map<pid_t, std::string>& pids) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    return pids.count(static_cast<pid_t>(f.readAll().trimmed().toInt())) > 0;
+}
+
+// The lock files of X servers among `pids`.
 std::vector<QString> XLocks(const std::map<pid_t, std::string>& pids) {
     std::vector<QString> out;
     for (const QString& name :
          QDir(QStringLiteral("/tmp")).entryList({QStringLiteral(".X*-lock")}, QDir::Files | QDir::Hidden)) {
-        QFile f(QStringLiteral("/tmp/") + name);
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        if (pids.count(static_cast<pid_t>(f.readAll().trimmed().toInt()))) out.push_back(f.fileName());
+        const QString path = QStringLiteral("/tmp/") + name;
+        if (LockHeldBy(path, pids)) out.push_back(path);
     }
     return out;
 }
@@ -164,7 +171,9 @@ TEST_P(KilledTest, LeavesNoServerNoFolderAndNoLockBehind) {
         },
         10s))
         << "left in the temporary folder: " << left.join(u' ').toStdString();
-    for (const QString& lock : locks) EXPECT_FALSE(QFile::exists(lock)) << lock.toStdString() << " left behind";
+    // A display number is taken again at once by the next X server that starts (another test's, on a shared
+    // machine): a lock at the same path is left behind only while it still names one of the killed servers.
+    for (const QString& lock : locks) EXPECT_FALSE(LockHeldBy(lock, tree)) << lock.toStdString() << " left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -42,10 +42,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return std::string(DesktopSession::Name(info.param.desktop)) + (info.param.xwayland ? "_XWayland" : "_Wayland");
 }
 
-vcam::BgrView View(const QImage& img) {
-    return vcam::BgrView{img.constBits(), img.width(), img.height(), img.bytesPerLine(), 4};
-}
-
 // Where Panel1 shows the camera: the bounding box of the camera's two colours (the frame counter sits inside its
 // top-left corner).
 std::optional<QRect> CameraArea(const QImage& shot, vcam::Colours c) {
@@ -105,16 +101,11 @@ protected:
 
     // Whether the preview shows `frames` new frames (its counter corner changes) within 5 s each.
     bool PreviewRuns(int frames = 2) const {
-        const QRect counter(kPanel1, QSize(48, 8));
-        for (int i = 0; i < frames; ++i) {
-            const QImage before = Region(counter);
-            if (!PollUntil([&] { return Region(counter) != before; }, 5s)) return false;
-        }
-        return true;
+        return CounterAdvances([&] { return Region(QRect(kPanel1, kCounterSize)); }, frames, 5s);
     }
     // Whether the preview stands still for a second (the graph is stopped while the settings dialog is open).
     bool PreviewStopped() const {
-        const QRect counter(kPanel1, QSize(48, 8));
+        const QRect counter(kPanel1, kCounterSize);
         return PollUntil(
             [&] {
                 const QImage before = Region(counter);
@@ -125,15 +116,9 @@ protected:
     }
 
     ::testing::AssertionResult StillShown(vcam::Colours c) const {
-        vcam::CheckResult halves;
-        const bool shown = PollUntil(
-            [&] {
-                halves = vcam::CheckHalves(View(Region(QRect(kImage1, kStill))), c.top, c.bottom, 16, 0,
-                                           kCamera.width(), kCamera.height());
-                return static_cast<bool>(halves);
-            },
-            10s);
-        if (shown) return ::testing::AssertionSuccess();
+        const vcam::CheckResult halves =
+            WaitForStillHalves([&](QRect logical) { return Region(logical); }, kCamera, kStill, c);
+        if (halves) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no still in Image1: " << halves.firstBad;
     }
 

@@ -19,6 +19,7 @@
 #include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
+#include "x_viewer_fixture.h"
 
 namespace {
 
@@ -28,33 +29,23 @@ QPoint Row(int row) {
     return kListBox1 + QPoint(20, kItemHeight * row + 6);
 }
 
-class ViewerKeeps : public ::testing::Test {
+class ViewerKeeps : public XViewerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(x_.ok()) << "Xvfb did not come up";
-        ASSERT_TRUE(runtime_.isValid());
+        ASSERT_NO_FATAL_FAILURE(XViewerTest::SetUp());
         ASSERT_TRUE(home_.isValid());
-        QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
     }
-    void TearDown() override { KillViewer(viewer_.get()); }
 
     // Starts the viewer with the cameras of `devices`, or of the description file `config` when given.
     void Launch(const QString& devices, const QString& config = {}) {
-        QProcessEnvironment env = X11ViewerEnvironment(devices, x_.displayName(), runtime_.path());
+        QProcessEnvironment env = Environment(devices);
         // A home of its own, without a pictures folder: the file dialog opens there.
         env.insert(QStringLiteral("HOME"), home_.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral(".config")));
         env.insert(QStringLiteral("VEMORA_VCAM_CONFIG"), config);
-        viewer_ = StartViewer(env);
-        ASSERT_TRUE(viewer_) << "the viewer did not start";
+        Start(env);
     }
 
-    std::optional<TopLevel> MainWindow() const { return FindMainWindow(x_); }
-    std::optional<TopLevel> WaitForMainWindow() {
-        std::optional<TopLevel> window;
-        PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s);
-        return window;
-    }
     // The first viewable top-level other than the main window, once there is one.
     std::optional<TopLevel> WaitForOtherWindow(std::chrono::milliseconds limit = 10s) {
         std::optional<TopLevel> found;
@@ -68,20 +59,11 @@ protected:
         return found;
     }
     bool OnlyTheMainWindow() const { return x_.ViewableTopLevels().size() == 1; }
-    void Shot(const char* name) const {
-        x_.Screenshot().save(QStringLiteral(E2E_ARTIFACT_DIR "/%1.png").arg(QLatin1String(name)));
+    using XViewerTest::WaitForHalves;
+    // The preview's two halves, looked at where every camera of these tests shows them.
+    bool WaitForHalves(QPoint at, vcam::Colours c, const char* artifact) const {
+        return WaitForHalves(at, QPoint(80, 40), QPoint(80, 100), c, artifact);
     }
-    bool WaitForHalves(QPoint at, vcam::Colours c, const char* artifact) {
-        const bool ok = PollUntil(
-            [&] {
-                const QImage img = x_.Screenshot();
-                return Near(img.pixel(at + QPoint(80, 40)), c.top) && Near(img.pixel(at + QPoint(80, 100)), c.bottom);
-            },
-            10s);
-        Shot(artifact);
-        return ok;
-    }
-    bool PreviewMoves(QPoint origin) const { return PreviewCounterMoves(x_, origin); }
     // What xclip reads from the X clipboard for `target`.
     QByteArray Clipboard(const char* target) const {
         QProcess p;
@@ -93,15 +75,8 @@ protected:
         if (!p.waitForFinished(5000) || p.exitCode() != 0) return {};
         return p.readAllStandardOutput();
     }
-    // The viewer's exit after a close request, and what it printed besides the lines in `allowed`.
-    void CloseAndExpectCleanExit(unsigned long window, const std::vector<QString>& allowed = {}) {
-        x_.RequestClose(window);
-        ExpectCleanExit(*viewer_, allowed);
-    }
 
-    XSession x_;
-    QTemporaryDir runtime_, home_;
-    std::unique_ptr<QProcess> viewer_;
+    QTemporaryDir home_;
 };
 
 // The camera's BGR picture reaches the grab unconverted, so the kept frame has exactly its colours.

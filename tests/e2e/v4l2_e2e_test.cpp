@@ -16,6 +16,7 @@
 #include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
+#include "x_viewer_fixture.h"
 
 namespace {
 
@@ -34,52 +35,31 @@ std::string Describe(bool docPlugged) {
            (docPlugged ? "" : " unplugged");
 }
 
-class ViewerOnV4l2 : public ::testing::Test {
+class ViewerOnV4l2 : public XViewerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(x_.ok()) << "Xvfb did not come up";
-        ASSERT_TRUE(runtime_.isValid());
+        ASSERT_NO_FATAL_FAILURE(XViewerTest::SetUp());
         ASSERT_TRUE(file_.ok());
-        QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
         log_ = (file_.Path().parent_path() / "device.log").string();
     }
-    void TearDown() override { KillViewer(viewer_.get()); }
 
     void Launch() {
-        QProcessEnvironment env = X11ViewerEnvironment(QStringLiteral("none"), x_.displayName(), runtime_.path());
+        QProcessEnvironment env = Environment(QStringLiteral("none"));
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAKE_V4L2_PRELOAD));
         env.insert(QString::fromLatin1(fakev4l2::kDevicesVariable), QString());
         env.insert(QString::fromLatin1(fakev4l2::kConfigVariable), QString::fromStdString(file_.Path().string()));
         env.insert(QString::fromLatin1(fakev4l2::kLogVariable), QString::fromStdString(log_));
-        viewer_ = StartViewer(env);
-        ASSERT_TRUE(viewer_) << "the viewer did not start";
+        Start(env);
     }
 
-    void Shot(const char* name) const {
-        x_.Screenshot().save(QStringLiteral(E2E_ARTIFACT_DIR "/%1.png").arg(QLatin1String(name)));
-    }
-    bool WaitForHalves(QPoint at, QPoint upper, QPoint lower, vcam::Colours c, const char* artifact) {
-        const bool ok = PollUntil(
-            [&] {
-                const QImage img = x_.Screenshot();
-                return Near(img.pixel(at + upper), c.top) && Near(img.pixel(at + lower), c.bottom);
-            },
-            10s);
-        Shot(artifact);
-        return ok;
-    }
-    bool PreviewMoves(QPoint origin) const { return PreviewCounterMoves(x_, origin); }
     // Whether the device's log has this line (node, verb and words), waiting for it.
     bool DeviceWasAsked(const std::string& line) {
         return fakev4l2::WaitForLog(log_, [&](const fakev4l2::LogLine& l) { return l.text == line; }, 10s)
             .has_value();
     }
 
-    XSession x_;
-    QTemporaryDir runtime_;
     vcam::DescriptionFile file_{Describe(true)};
     std::string log_;
-    std::unique_ptr<QProcess> viewer_;
 };
 
 TEST_F(ViewerOnV4l2, PreviewsInFullMotionSwitchesGrabsAndFollowsUnplugAndReplug) {

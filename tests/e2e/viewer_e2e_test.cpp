@@ -18,6 +18,7 @@
 #include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
+#include "x_viewer_fixture.h"
 
 namespace {
 
@@ -57,22 +58,10 @@ ButtonInk OkButtonInk(const QImage& box) {
     return ink;
 }
 
-class Viewer : public ::testing::Test {
+class Viewer : public XViewerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(x_.ok()) << "Xvfb did not come up";
-        ASSERT_TRUE(runtime_.isValid());
-        QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
-    }
-    void TearDown() override { KillViewer(viewer_.get()); }
+    void Launch(const char* devices) { Start(Environment(QString::fromUtf8(devices))); }
 
-    void Launch(const char* devices) {
-        QProcessEnvironment env = X11ViewerEnvironment(QString::fromUtf8(devices), x_.displayName(), runtime_.path());
-        viewer_ = StartViewer(env);
-        ASSERT_TRUE(viewer_) << "the viewer did not start";
-    }
-
-    std::optional<TopLevel> MainWindow() const { return FindMainWindow(x_); }
     // The viewer's own top-levels besides its main window: a menu or tooltip is no window of its own, and a
     // window of another process is none of the viewer's.
     std::vector<TopLevel> OtherWindows() const {
@@ -80,30 +69,6 @@ protected:
         for (const TopLevel& t : x_.ViewableTopLevels())
             if (!IsMainWindow(t) && !t.popup && (t.pid == 0 || t.pid == viewer_->processId())) out.push_back(t);
         return out;
-    }
-
-    QImage Shot(const char* name) const {
-        QImage img = x_.Screenshot();
-        img.save(QStringLiteral(E2E_ARTIFACT_DIR "/%1.png").arg(QLatin1String(name)));
-        return img;
-    }
-
-    // Waits until the screenshot shows `top` above `bottom` at the two points (window-relative).
-    bool WaitForHalves(QPoint origin, QPoint upper, QPoint lower, vcam::Colours c, const char* artifact) {
-        const bool ok = PollUntil(
-            [&] {
-                const QImage img = x_.Screenshot();
-                return Near(img.pixel(origin + upper), c.top) && Near(img.pixel(origin + lower), c.bottom);
-            },
-            10s);
-        Shot(artifact);
-        return ok;
-    }
-
-    // Closes the window the way a window manager does and collects what the program printed.
-    void CloseAndExpectCleanExit(unsigned long window) {
-        x_.RequestClose(window);
-        ExpectCleanExit(*viewer_);
     }
 
     // The viewable top-levels that are not in `known`.
@@ -120,17 +85,8 @@ protected:
     }
     // Waits until the preview in Panel1 has shown `frames` new frames (its counter corner changed).
     bool WaitForPreviewFrames(QPoint origin, int frames) {
-        const QRect counter(origin + kPanel1, QSize(48, 8));
-        for (int i = 0; i < frames; ++i) {
-            const QImage before = x_.Screenshot().copy(counter);
-            if (!PollUntil([&] { return x_.Screenshot().copy(counter) != before; }, 5s)) return false;
-        }
-        return true;
+        return CounterAdvances([&] { return x_.Screenshot().copy(QRect(origin + kPanel1, kCounterSize)); }, frames, 5s);
     }
-
-    XSession x_;
-    QTemporaryDir runtime_;
-    std::unique_ptr<QProcess> viewer_;
 };
 
 TEST_F(Viewer, PreviewsSwitchesGrabsAndClosesCleanly) {
@@ -144,7 +100,7 @@ TEST_F(Viewer, PreviewsSwitchesGrabsAndClosesCleanly) {
     ASSERT_TRUE(WaitForHalves(origin + kPanel1, {80, 40}, {80, 100}, first, "01-preview-first-camera"));
 
     // The picture moves: the frame counter's corner of the preview changes.
-    const QRect counter(origin + kPanel1, QSize(48, 8));
+    const QRect counter(origin + kPanel1, kCounterSize);
     const QImage before = x_.Screenshot().copy(counter);
     EXPECT_TRUE(PollUntil([&] { return x_.Screenshot().copy(counter) != before; }, 5s)) << "the preview is frozen";
 
@@ -337,12 +293,11 @@ TEST_F(Viewer, WithoutCameraShowsExactlyOneBoxBeforeTheWindowMaps) {
 TEST_F(Viewer, BesideASilentPipeWireDaemonTheWindowShowsAtOnceAndTheViewerEndsPromptly) {
     testdaemons::SilentSocket daemon(runtime_.path().toStdString() + "/pipewire-0");
     ASSERT_TRUE(daemon.ok());
-    QProcessEnvironment env = X11ViewerEnvironment(QStringLiteral("name=Alpha"), x_.displayName(), runtime_.path());
+    QProcessEnvironment env = Environment(QStringLiteral("name=Alpha"));
     env.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime_.path());
     env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
     const auto started = std::chrono::steady_clock::now();
-    viewer_ = StartViewer(env);
-    ASSERT_TRUE(viewer_) << "the viewer did not start";
+    ASSERT_NO_FATAL_FAILURE(Start(env));
     std::optional<TopLevel> window;
     // Far beyond the listing's wait (longer in sanitizer builds) and the viewer's own start.
     ASSERT_TRUE(PollUntil([&] { return (window = MainWindow()).has_value(); }, 15s))

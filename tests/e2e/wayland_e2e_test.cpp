@@ -31,10 +31,6 @@ constexpr QSize kCamera(640, 480);
 constexpr char kCameras[] =
     "name=\"Cam One\" formats=yuy2 modes=640x480@30; name=\"Cam Two\" formats=yuy2 modes=640x480@30";
 
-vcam::BgrView View(const QImage& img) {
-    return vcam::BgrView{img.constBits(), img.width(), img.height(), img.bytesPerLine(), 4};
-}
-
 // Every pixel of `img` outside the camera's counter area is one of the two colours, none a blend of them or of
 // the window around: a preview drawn at the output's pixel density, not a smaller one scaled up.
 bool Sharp(const QImage& img, vcam::Colours c, std::string* bad) {
@@ -129,25 +125,14 @@ protected:
     }
     // Waits until the preview has shown `frames` new frames (the counter corner of Panel1 changed).
     bool WaitForPreviewFrames(int frames) {
-        const QRect counter(kPanel1Area.topLeft(), QSize(48, 8));
-        for (int i = 0; i < frames; ++i) {
-            const QImage before = Region(counter);
-            if (!PollUntil([&] { return Region(counter) != before; }, 5s)) return false;
-        }
-        return true;
+        return CounterAdvances([&] { return Region(QRect(kPanel1, kCounterSize)); }, frames, 5s);
     }
     // Waits until Image1 shows the still of the camera with colours `c`, fitted and anchored at its top-left.
     ::testing::AssertionResult WaitForStill(vcam::Colours c, const char* artifact) {
-        vcam::CheckResult halves;
-        const bool shown = PollUntil(
-            [&] {
-                halves = vcam::CheckHalves(View(Region(QRect(kImage1, kStill))), c.top, c.bottom, 16, 0,
-                                           kCamera.width(), kCamera.height());
-                return static_cast<bool>(halves);
-            },
-            10s);
+        const vcam::CheckResult halves =
+            WaitForStillHalves([&](QRect logical) { return Region(logical); }, kCamera, kStill, c);
         Shot(artifact);
-        if (!shown) return ::testing::AssertionFailure() << "no still: " << halves.firstBad;
+        if (!halves) return ::testing::AssertionFailure() << "no still: " << halves.firstBad;
         // Nothing below its 108 rows: the picture is proportional, not stretched to Image1's 111.
         const QImage below = Region(QRect(kImage1 + QPoint(0, kStill.height() + 1), QSize(kStill.width(), 1)));
         for (int x = 0; x < below.width(); ++x)

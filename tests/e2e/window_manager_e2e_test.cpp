@@ -18,6 +18,7 @@
 #include "viewer_layout.h"
 #include "viewer_process.h"
 #include "x_session.h"
+#include "x_viewer_fixture.h"
 
 namespace {
 
@@ -152,45 +153,27 @@ const Way kWays[] = {
      false},
 };
 
-class WindowManagerWays : public ::testing::TestWithParam<Way> {
+class WindowManagerWays : public XViewerTest, public ::testing::WithParamInterface<Way> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(x_.ok()) << "Xvfb did not come up";
-        ASSERT_TRUE(runtime_.isValid());
-        QDir().mkpath(QStringLiteral(E2E_ARTIFACT_DIR));
-    }
-    void TearDown() override { KillViewer(viewer_.get()); }
-
     // Whether the preview of `window` shows `frames` new frames within 5 s each.
     bool PreviewRuns(unsigned long window, int frames = 2) const {
-        const QRect counter(kPanel1, QSize(48, 8));
-        for (int i = 0; i < frames; ++i) {
-            const QImage before = x_.Screenshot(window).copy(counter);
-            if (!PollUntil([&] { return x_.Screenshot(window).copy(counter) != before; }, 5s)) return false;
-        }
-        return true;
+        return CounterAdvances([&] { return x_.Screenshot(window).copy(QRect(kPanel1, kCounterSize)); }, frames, 5s);
     }
 
     // Whether the preview of `window` shows the same frame for a second (30 frame periods).
     bool PreviewStandsStill(unsigned long window) const {
-        const QRect counter(kPanel1, QSize(48, 8));
+        const QRect counter(kPanel1, kCounterSize);
         const QImage before = x_.Screenshot(window).copy(counter);
         return !PollUntil([&] { return x_.Screenshot(window).copy(counter) != before; }, 1s);
     }
-
-    XSession x_;
-    QTemporaryDir runtime_;
-    std::unique_ptr<QProcess> viewer_;
 };
 
 TEST_P(WindowManagerWays, ShownAgainThePreviewRunsOn) {
     Manager manager(x_.displayName());
     ASSERT_TRUE(manager.ok());
-    viewer_ = StartViewer(X11ViewerEnvironment(QStringLiteral("name=\"Cam One\" formats=yuy2 modes=640x480@30"),
-                                               x_.displayName(), runtime_.path()));
-    ASSERT_TRUE(viewer_) << "the viewer did not start";
-    std::optional<TopLevel> window;
-    ASSERT_TRUE(PollUntil([&] { return (window = FindMainWindow(x_)).has_value(); }, 15s)) << "no main window";
+    ASSERT_NO_FATAL_FAILURE(Start(Environment(QStringLiteral("name=\"Cam One\" formats=yuy2 modes=640x480@30"))));
+    const std::optional<TopLevel> window = WaitForMainWindow();
+    ASSERT_TRUE(window) << "no main window";
     manager.Normal(window->id);
     manager.Focus(window->id);
     ASSERT_TRUE(PreviewRuns(window->id)) << "the preview is frozen from the start";
@@ -208,8 +191,7 @@ TEST_P(WindowManagerWays, ShownAgainThePreviewRunsOn) {
             .save(QStringLiteral(E2E_ARTIFACT_DIR "/wm-%1-%2.png").arg(QLatin1String(GetParam().name)).arg(round));
     }
     ASSERT_TRUE(viewer_->state() == QProcess::Running);
-    x_.RequestClose(window->id);
-    ExpectCleanExit(*viewer_);
+    CloseAndExpectCleanExit(window->id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WindowManagerWays, ::testing::ValuesIn(kWays),

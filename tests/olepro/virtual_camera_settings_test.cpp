@@ -30,6 +30,13 @@ protected:
         ASSERT_GT(WaitForSample(Grabber()), 0);
     }
     static ISampleGrabber* Grabber() { return CaptureState().Grabber.get(); }
+    // Waits for a grab `width` pixels wide, the first of a new size; `grab` is the last grab made.
+    static bool WaitForGrabOfWidth(LONG width, Grab& grab) {
+        return WaitUntil([&] {
+            grab = GrabFrame(Grabber());
+            return SUCCEEDED(grab.hr) && grab.header.bmiHeader.biWidth == width;
+        });
+    }
     // Presses the settings button, which runs Button1Click; `act` drives the frame it opens. Returns
     // whether the frame opened, with the caption it had.
     bool OpenSettings(const std::function<void(QDialog*)>& act, QString* caption = nullptr) {
@@ -113,10 +120,7 @@ TEST_F(VirtualCameraSettingsTest, AWebcamStartsInFullMotionAndThePageShowsIt) {
     EXPECT_EQ(size, QString::fromUtf8("1920 × 1080"));
     EXPECT_EQ(rate, QString::fromUtf8("30 кадр/с"));
     Grab grab;
-    EXPECT_TRUE(WaitUntil([&] {
-        grab = GrabFrame(Grabber());
-        return SUCCEEDED(grab.hr) && grab.header.bmiHeader.biWidth == 640;
-    }));
+    EXPECT_TRUE(WaitForGrabOfWidth(640, grab));
     EXPECT_EQ(grab.header.bmiHeader.biHeight, -480);
 
     QString shownAfter;
@@ -142,10 +146,7 @@ TEST_F(VirtualCameraSettingsTest, ChosenSizeReachesTheGrab) {
     }));
     EXPECT_EQ(shownBefore, QString::fromUtf8("640 × 480"));
     Grab grab;
-    EXPECT_TRUE(WaitUntil([&] {
-        grab = GrabFrame(Grabber());
-        return SUCCEEDED(grab.hr) && grab.header.bmiHeader.biWidth == 1280;
-    }));
+    EXPECT_TRUE(WaitForGrabOfWidth(1280, grab));
     EXPECT_EQ(grab.header.bmiHeader.biHeight, -720);
     EXPECT_EQ(grab.bytes.size(), DibStride(1280, 24) * 720);
 

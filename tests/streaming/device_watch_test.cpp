@@ -85,29 +85,16 @@ void Settle(std::chrono::milliseconds d = 300ms) {
     }
 }
 
-class DeviceWatchTest : public StreamingTest {
+class DeviceWatchTest : public DeviceWatchingTest<RecordingSink> {
 protected:
     void Watch() {
-        ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
-        ASSERT_EQ(devEnum_.As(watch_), S_OK);
-        sink_ = MakeCom<RecordingSink>();
+        ASSERT_NO_FATAL_FAILURE(CreateWatch());
         ASSERT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK);
-    }
-    void TearDown() override {
-        if (watch_) watch_->Unadvise();
-        watch_.reset();
-        devEnum_.reset();
-        sink_.reset();
-        StreamingTest::TearDown();
     }
     bool WaitForChanges(size_t n) {
         return WaitUntil([&] { return sink_->changes.size() >= n; });
     }
     std::vector<Change>& Changes() { return sink_->changes; }
-
-    ComPtr<ICreateDevEnum> devEnum_;
-    ComPtr<IDeviceWatch> watch_;
-    ComPtr<RecordingSink> sink_;
 };
 
 TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {

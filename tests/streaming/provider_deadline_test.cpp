@@ -138,12 +138,10 @@ void Settle(std::chrono::milliseconds d = 300ms) {
     WaitUntil([] { return false; }, d);
 }
 
-class WatchFixture : public StreamingTest {
+class WatchFixture : public DeviceWatchingTest<NameSink> {
 protected:
     void Advise() {
-        ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
-        ASSERT_EQ(devEnum_.As(watch_), S_OK);
-        sink_ = MakeCom<NameSink>();
+        ASSERT_NO_FATAL_FAILURE(CreateWatch());
         WithinBound(kBound, "Advise",
                     [&] { EXPECT_EQ(watch_->Advise(CLSID_VideoInputDeviceCategory, sink_.get()), S_OK); });
     }
@@ -155,18 +153,8 @@ protected:
         WithinBound(kBound, "a walk of the video input category", [&] { walk = Walk(); });
         return Names(walk);
     }
-    void TearDown() override {
-        if (watch_) watch_->Unadvise();
-        watch_.reset();
-        devEnum_.reset();
-        sink_.reset();
-        StreamingTest::TearDown();
-    }
 
     ScopedDevices cameras_{"name=Alpha"};
-    ComPtr<ICreateDevEnum> devEnum_;
-    ComPtr<IDeviceWatch> watch_;
-    ComPtr<NameSink> sink_;
 };
 
 class StuckProviderTest : public WatchFixture {
@@ -277,31 +265,16 @@ protected:
         GstDeviceProviderFactory* f = gst_device_provider_factory_find("pipewiredeviceprovider");
         if (!f) GTEST_SKIP() << "GStreamer's PipeWire provider is not installed (gstreamer1.0-pipewire)";
         gst_object_unref(f);
-        ASSERT_FALSE(runtime_.path().empty());
-        daemon_.emplace(runtime_.path() + "/pipewire-0");
+        daemon_.emplace();
+        ASSERT_FALSE(daemon_->runtimePath().empty());
         ASSERT_TRUE(daemon_->ok());
-        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"}) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-        setenv("PIPEWIRE_RUNTIME_DIR", runtime_.path().c_str(), 1);
-        unsetenv("PIPEWIRE_REMOTE");
     }
     void TearDown() override {
         WatchFixture::TearDown();
         daemon_.reset();  // its connections close: what waited on them returns
-        for (auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
     }
 
-    testdaemons::RuntimeFolder runtime_;
-    std::optional<testdaemons::SilentSocket> daemon_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<testdaemons::SilentPipeWire> daemon_;
 };
 
 TEST_F(SilentPipeWireTest, WalksAndTheWatchGoOnWithTheOtherCameras) {

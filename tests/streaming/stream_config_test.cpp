@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -42,13 +43,44 @@ int FindCaps(IAMStreamConfig* config, const GUID& subtype, int width, int height
     return -1;
 }
 
-TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
-    ScopedDevices devices("name=Cam formats=yuy2,mjpeg,nv12,bgr modes=640x480@30,1280x720@15");
+// The output's current format, its media type freed; nullopt, and a failed expectation, when it cannot be read.
+struct Current {
+    GUID subtype{};
+    VIDEOINFOHEADER vih{};
+};
+std::optional<Current> CurrentFormat(IAMStreamConfig* config) {
+    AM_MEDIA_TYPE* type = nullptr;
+    const HRESULT hr = config->GetFormat(&type);
+    EXPECT_EQ(hr, S_OK);
+    if (hr != S_OK || !type) return std::nullopt;
+    Current c;
+    c.subtype = type->subtype;
+    std::memcpy(&c.vih, type->pbFormat, sizeof c.vih);
+    DeleteMediaType(type);
+    return c;
+}
+
+// What most tests here start from: cameras of this description, the stand-in renderer, and the preview graph
+// over the first camera with its output's stream configuration.
+struct ConfiguredPreview {
+    explicit ConfiguredPreview(const char* description) : devices(description) {}
+    // Builds the graph (and runs it, or not), expecting the build to answer `built`, then takes the stream
+    // configuration. Call under ASSERT_NO_FATAL_FAILURE.
+    void Build(bool run, HRESULT built = S_OK) {
+        ASSERT_EQ(g.Build(0, run), built);
+        config = ConfigOf(g);
+        ASSERT_TRUE(config);
+    }
+    ScopedDevices devices;
     ScopedStandInRenderer renderer;
     PreviewGraph g;
-    ASSERT_EQ(g.Build(0, false), S_OK);
-    auto config = ConfigOf(g);
-    ASSERT_TRUE(config);
+    ComPtr<IAMStreamConfig> config;
+};
+
+TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
+    ConfiguredPreview p("name=Cam formats=yuy2,mjpeg,nv12,bgr modes=640x480@30,1280x720@15");
+    ASSERT_NO_FATAL_FAILURE(p.Build(false));
+    IAMStreamConfig* config = p.config.get();
     int count = 0, size = 0;
     ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
     EXPECT_EQ(count, 8);
@@ -65,9 +97,9 @@ TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
                           {MEDIASUBTYPE_RGB24, 24, BI_RGB, -1}};
     for (const Want& w : wants) {
         for (auto [width, height, interval] : {std::tuple{640, 480, 333333}, std::tuple{1280, 720, 666667}}) {
-            int i = FindCaps(config.get(), w.subtype, width, height);
+            int i = FindCaps(config, w.subtype, width, height);
             ASSERT_GE(i, 0) << w.bits << " " << width;
-            Caps c = StreamCaps(config.get(), i);
+            Caps c = StreamCaps(config, i);
             EXPECT_EQ(c.type->majortype, MEDIATYPE_Video);
             EXPECT_EQ(c.type->formattype, FORMAT_VideoInfo);
             EXPECT_EQ(c.type->cbFormat, sizeof(VIDEOINFOHEADER));
@@ -85,24 +117,18 @@ TEST_F(StreamConfigTest, ListsEveryFormatSizeAndRateAsMediaTypes) {
     EXPECT_EQ(config->GetStreamCaps(count, &none, reinterpret_cast<BYTE*>(&capsOut)), S_FALSE);
     EXPECT_EQ(none, nullptr);
     // The current format before any choice: full motion (640x480@30) in the format cheapest to show (NV12).
-    AM_MEDIA_TYPE* current = nullptr;
-    ASSERT_EQ(config->GetFormat(&current), S_OK);
+    const std::optional<Current> current = CurrentFormat(config);
+    ASSERT_TRUE(current);
     EXPECT_EQ(current->subtype, MEDIASUBTYPE_NV12);
-    VIDEOINFOHEADER vih;
-    std::memcpy(&vih, current->pbFormat, sizeof vih);
-    EXPECT_EQ(vih.bmiHeader.biWidth, 640);
-    DeleteMediaType(current);
+    EXPECT_EQ(current->vih.bmiHeader.biWidth, 640);
 }
 
 TEST_F(StreamConfigTest, SetFormatRefusesWhatTheDeviceDoesNotList) {
-    ScopedDevices devices("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
-    ScopedStandInRenderer renderer;
-    PreviewGraph g;
-    ASSERT_EQ(g.Build(0, false), S_OK);
-    auto config = ConfigOf(g);
-    ASSERT_TRUE(config);
+    ConfiguredPreview p("name=Cam formats=yuy2 modes=640x480@30,1280x720@30");
+    ASSERT_NO_FATAL_FAILURE(p.Build(false));
+    IAMStreamConfig* config = p.config.get();
     EXPECT_EQ(config->SetFormat(nullptr), E_POINTER);
-    Caps c = StreamCaps(config.get(), 1);
+    Caps c = StreamCaps(config, 1);
     auto withHeader = [&](auto change) {
         VIDEOINFOHEADER vih = c.vih;
         AM_MEDIA_TYPE t = *c.type;
@@ -119,13 +145,10 @@ TEST_F(StreamConfigTest, SetFormatRefusesWhatTheDeviceDoesNotList) {
     EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER& v) { v.AvgTimePerFrame = 400000; }),
               VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(withHeader([](AM_MEDIA_TYPE&, VIDEOINFOHEADER&) {}), S_OK);
-    AM_MEDIA_TYPE* current = nullptr;
-    ASSERT_EQ(config->GetFormat(&current), S_OK);
-    VIDEOINFOHEADER vih;
-    std::memcpy(&vih, current->pbFormat, sizeof vih);
-    EXPECT_EQ(vih.bmiHeader.biWidth, 1280);
-    DeleteMediaType(current);
+    const std::optional<Current> current = CurrentFormat(config);
     DeleteMediaType(c.type);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->vih.bmiHeader.biWidth, 1280);
 }
 
 // The settings dialog's path: Stop, SetFormat, Run; the grabber's type and samples follow.
@@ -216,24 +239,17 @@ class StartMode : public StreamingTest, public testing::WithParamInterface<Start
 
 TEST_P(StartMode, IsTheCurrentFormatAndTheGrabsSize) {
     const StartCase& c = GetParam();
-    ScopedDevices devices(c.devices);
-    ScopedStandInRenderer renderer;
-    PreviewGraph g;
-    ASSERT_EQ(g.Build(0), S_OK);
-    auto config = ConfigOf(g);
-    ASSERT_TRUE(config);
-    AM_MEDIA_TYPE* current = nullptr;
-    ASSERT_EQ(config->GetFormat(&current), S_OK);
-    VIDEOINFOHEADER vih;
-    std::memcpy(&vih, current->pbFormat, sizeof vih);
+    ConfiguredPreview p(c.devices);
+    ASSERT_NO_FATAL_FAILURE(p.Build(true));
+    const std::optional<Current> current = CurrentFormat(p.config.get());
+    ASSERT_TRUE(current);
     EXPECT_EQ(current->subtype, c.subtype);
-    EXPECT_EQ(vih.bmiHeader.biWidth, c.width);
-    EXPECT_EQ(std::abs(vih.bmiHeader.biHeight), c.height);
-    EXPECT_EQ(vih.AvgTimePerFrame, c.interval);
-    DeleteMediaType(current);
+    EXPECT_EQ(current->vih.bmiHeader.biWidth, c.width);
+    EXPECT_EQ(std::abs(current->vih.bmiHeader.biHeight), c.height);
+    EXPECT_EQ(current->vih.AvgTimePerFrame, c.interval);
     // What streams is that mode, in the camera's picture.
-    ASSERT_EQ(WaitForSample(g.grabber.get()), static_cast<long>(DibStride(c.width, 24) * c.height));
-    Grab grab = GrabFrame(g.grabber.get());
+    ASSERT_EQ(WaitForSample(p.g.grabber.get()), static_cast<long>(DibStride(c.width, 24) * c.height));
+    Grab grab = GrabFrame(p.g.grabber.get());
     ASSERT_EQ(grab.hr, S_OK);
     EXPECT_EQ(grab.header.bmiHeader.biWidth, c.width);
     EXPECT_EQ(grab.header.bmiHeader.biHeight, -c.height);
@@ -246,18 +262,11 @@ INSTANTIATE_TEST_SUITE_P(Cameras, StartMode, testing::ValuesIn(kStartCases),
 
 // Nothing it offers becomes RGB: the output stays on the first entry, and the preview is refused.
 TEST_F(StreamConfigTest, ACameraNothingConvertsStaysOnItsFirstMode) {
-    ScopedDevices devices("name=Odd unsupported modes=320x240@15,640x480@30");
-    ScopedStandInRenderer renderer;
-    PreviewGraph g;
-    EXPECT_EQ(g.Build(0, false), VFW_E_CANNOT_CONNECT);
-    auto config = ConfigOf(g);
-    ASSERT_TRUE(config);
-    AM_MEDIA_TYPE* current = nullptr;
-    ASSERT_EQ(config->GetFormat(&current), S_OK);
-    VIDEOINFOHEADER vih;
-    std::memcpy(&vih, current->pbFormat, sizeof vih);
-    EXPECT_EQ(vih.bmiHeader.biWidth, 320);
-    DeleteMediaType(current);
+    ConfiguredPreview p("name=Odd unsupported modes=320x240@15,640x480@30");
+    ASSERT_NO_FATAL_FAILURE(p.Build(false, VFW_E_CANNOT_CONNECT));
+    const std::optional<Current> current = CurrentFormat(p.config.get());
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->vih.bmiHeader.biWidth, 320);
 }
 
 TEST_F(StreamConfigTest, OneOutputServesBothCategoriesAndOffersItsPages) {

@@ -110,4 +110,28 @@ protected:
     long baselineTaskMem_ = 0;
 };
 
+// A test that watches the video input category: the enumerator, its watch and the test's sink of type `Sink`, all
+// let go (the watch unadvised first) before the baseline is checked.
+template <class Sink>
+class DeviceWatchingTest : public StreamingTest {
+protected:
+    // The enumerator and its watch, and a new sink, not advised yet. Call under ASSERT_NO_FATAL_FAILURE.
+    void CreateWatch() {
+        ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, devEnum_), S_OK);
+        ASSERT_EQ(devEnum_.As(watch_), S_OK);
+        sink_ = MakeCom<Sink>();
+    }
+    void TearDown() override {
+        if (watch_) watch_->Unadvise();
+        watch_.reset();
+        devEnum_.reset();
+        sink_.reset();
+        StreamingTest::TearDown();
+    }
+
+    ComPtr<ICreateDevEnum> devEnum_;
+    ComPtr<IDeviceWatch> watch_;
+    ComPtr<Sink> sink_;
+};
+
 }  // namespace streamtest

@@ -12,6 +12,16 @@
 
 namespace v4l2test {
 
+// Points this process's user-space V4L2 camera at the description file `file` (its cameras followed as the file
+// changes) and its log at "device.log" beside it; the log's path.
+inline std::string UseDescriptionFile(const vcam::DescriptionFile& file) {
+    std::string log = (file.Path().parent_path() / "device.log").string();
+    setenv(fakev4l2::kDevicesVariable, "", 1);
+    setenv(fakev4l2::kConfigVariable, file.Path().c_str(), 1);
+    setenv(fakev4l2::kLogVariable, log.c_str(), 1);
+    return log;
+}
+
 // Describes the cameras through a description file (so that a test can plug them in and out by rewriting it)
 // and gives the device a log of its own; applied at once.
 class FakeV4l2Test : public ::testing::Test {
@@ -20,10 +30,7 @@ protected:
         if (!file_) {
             file_ = std::make_unique<vcam::DescriptionFile>(text);
             ASSERT_TRUE(file_->ok());
-            log_ = (file_->Path().parent_path() / "device.log").string();
-            setenv(fakev4l2::kDevicesVariable, "", 1);
-            setenv(fakev4l2::kConfigVariable, file_->Path().c_str(), 1);
-            setenv(fakev4l2::kLogVariable, log_.c_str(), 1);
+            log_ = UseDescriptionFile(*file_);
         } else {
             ASSERT_TRUE(file_->Write(text));
         }
