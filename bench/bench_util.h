@@ -1,6 +1,11 @@
 // Timing helpers the benchmark sections share.
 #pragma once
 
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 
@@ -20,6 +25,20 @@ inline double PerCall(const std::function<void()>& fn, double budget) {
         elapsed = Seconds(std::chrono::steady_clock::now() - start);
     } while (elapsed < budget || n < 5);
     return elapsed / n;
+}
+
+// Runs the helper section `section` of this program in a child process with `env` (another display, another
+// scale factor: what Qt reads once at start) and returns what it printed; its errors go to ours. Five minutes at most.
+inline QByteArray RunSectionInChild(const QProcessEnvironment& env, const char* section) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(section)});
+    if (!child.waitForFinished(5 * 60 * 1000)) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    return child.readAllStandardOutput();
 }
 
 }  // namespace bench

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_util.h"
 #include "bench/streaming/default_mode_bench.h"
 #include "bench/streaming/preview_graph.h"
 #include "bench/vcam/vcam_cost.h"
@@ -599,15 +600,7 @@ std::vector<FloorLine> FloorLines(Display display, int dpr) {
 #else
     if (display == Display::X11) return out;  // no Xvfb here: the X11 lines are left out
 #endif
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {"floor-rounds"});
-    if (!child.waitForFinished(5 * 60 * 1000)) {
-        child.kill();
-        child.waitForFinished(5000);
-    }
-    for (const QByteArray& row : child.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& row : bench::RunSectionInChild(env, "floor-rounds").split('\n')) {
         FloorLine l;
         ThreadShares& t = l.threads;
         char size[32] = {};

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_util.h"
 #include "platform/window/x11_image_output.h"
+#include "tests/window/native_surface.h"
 
 #ifdef VEMORA_BENCH_WITH_X
 #include "tests/e2e/x_session.h"
@@ -57,19 +59,7 @@ private:
     QImage image_;
 };
 
-// A native window Qt leaves alone, for X11ImageOutput.
-class NativeView : public QWidget {
-public:
-    explicit NativeView(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_PaintOnScreen);
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-    QPaintEngine* paintEngine() const override { return nullptr; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {}
-};
+using NativeView = x11_test::NativeSurface;
 
 struct Round {
     double ui = 0;       // UI thread's CPU per image, s
@@ -171,17 +161,9 @@ const bench::Register kX11Output("x11-output", [] {
     env.insert("DISPLAY", x.displayName());
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {"x11-output-rounds"});
-    if (!child.waitForFinished(5 * 60 * 1000)) {
-        child.kill();
-        child.waitForFinished(5000);
-    }
     double a = 0, b = 0, c = 0, pa = 0, pb = 0, pc = 0;
     bool got = false;
-    for (const QByteArray& row : child.readAllStandardOutput().split('\n'))
+    for (const QByteArray& row : bench::RunSectionInChild(env, "x11-output-rounds").split('\n'))
         if (std::sscanf(row.constData(), "rounds %lf %lf %lf %lf %lf %lf", &a, &b, &c, &pa, &pb, &pc) == 6) got = true;
     if (!got) {
         std::printf("the X11 image output is not available on this X server; left out\n");

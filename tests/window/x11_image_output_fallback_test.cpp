@@ -7,22 +7,11 @@
 #include <QWidget>
 
 #include "platform/window/x11_image_output.h"
+#include "tests/window/native_surface.h"
 
 namespace {
 
-// A native window Qt leaves alone, as the widgets that use an output make theirs.
-class NativeSurface : public QWidget {
-public:
-    explicit NativeSurface(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_PaintOnScreen);
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-    QPaintEngine* paintEngine() const override { return nullptr; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {}
-};
+using x11_test::NativeSurface;
 
 TEST(X11ImageOutputFallback, NoOutputWherePixelsCannotGoAsTheyAre) {
     // The test runs where it means to: the platform and, on X, the screen's depth its build names.

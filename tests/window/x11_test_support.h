@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/window/x11_image_output.h"
+#include "tests/window/native_surface.h"
 
 namespace x11_test {
 
@@ -24,26 +25,6 @@ constexpr QSize kScreen(2048, 2304);  // the test's Xvfb screen (tests/window/CM
 inline xcb_connection_t* Connection() {
     return qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
-
-// A native window Qt leaves alone, as the widgets that use an output make theirs.
-class NativeSurface : public QWidget {
-public:
-    explicit NativeSurface(QWidget* parent = nullptr) : QWidget(parent) {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_PaintOnScreen);
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-    QPaintEngine* paintEngine() const override { return nullptr; }
-    // Destroys the native window and makes another, as Qt does when a widget moves to another top-level.
-    void Recreate() {
-        destroy();
-        create();
-        show();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {}
-};
 
 // Every pixel differs from its neighbours in row and in column, and red, green and blue carry different things
 // (column, row, both high parts): a flipped, mirrored or shifted image, or red and blue swapped, reads back otherwise.
