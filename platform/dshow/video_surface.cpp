@@ -150,7 +150,7 @@ bool PreviewSurface::PutToWindow() {
     // was made again); made once otherwise.
     if (!x11_ || x11_->window() != static_cast<uintptr_t>(internalWinId())) x11_ = X11ImageOutput::ForWidget(this);
     if (!x11_) {
-        putToWindow_ = true;  // a display that takes these pixels only through Qt
+        putToWindow_ = false;  // a display that takes these pixels only through Qt: asked once
         return false;
     }
     const qreal dpr = devicePixelRatioF();

@@ -28,6 +28,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 #include <atomic>
@@ -720,9 +721,13 @@ protected:
 
 // On X11 the surface is a window of its own and each frame goes straight into it, one request per
 // frame: no repaint through Qt's backing store, whose every repaint of the same region waits for the
-// server's answer. The window's pixels, read back from the server, show each new frame upright.
-TEST_F(RendererTest, OnX11EachFrameGoesStraightIntoTheSurfacesOwnWindow) {
+// server's answer. The window's pixels, read back from the server, show each new frame upright. On a
+// screen whose windows do not take 32-bit pixels as they are (16 bits), frames are painted through Qt.
+TEST_F(RendererTest, OnX11FramesGoStraightIntoTheSurfacesWindowWhereItsPixelsFitElseThroughQt) {
     ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
+    const int depth = QGuiApplication::primaryScreen()->depth();
+    ASSERT_TRUE(depth == 24 || depth == 16) << depth;
+    const bool direct = depth == 24;
     Place(0, 0, 161, 113);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(owner_.data(), 5000));
     const auto [first, second] = StartFirstOfTwo(PixelFormat::YUY2, 640, 480);
@@ -738,13 +743,16 @@ TEST_F(RendererTest, OnX11EachFrameGoesStraightIntoTheSurfacesOwnWindow) {
     ASSERT_TRUE(ShowFrame(second, QSize(161, 113), kOther.tl));
     ASSERT_TRUE(WaitFor([&] { return VideoRendererRenderedFramesForTesting(window_.get()) >= before + 10; }));
     surface->removeEventFilter(&counter);
+    // An expose or a grab paints through Qt, with the same picture.
+    ExpectQuadrants(Surface()->grab().toImage(), kOther, 12);
+    if (!direct) {
+        EXPECT_GE(counter.paints, 10) << "frames on a 16-bit screen are painted through Qt";
+        return;
+    }
     EXPECT_LE(counter.paints, 1) << "frames were painted through the backing store";
     const QImage window = x11_test::ReadBack(surface->internalWinId(), QRect(0, 0, 161, 113));
     ASSERT_EQ(window.size(), QSize(161, 113));
     ExpectQuadrants(window, kOther, 12);
-
-    // An expose or a grab paints through Qt as before, with the same picture.
-    ExpectQuadrants(Surface()->grab().toImage(), kOther, 12);
     feed_.frame = &first;
     ASSERT_TRUE(WaitFor([&] {
         const QImage w = x11_test::ReadBack(surface->internalWinId(), QRect(0, 0, 161, 113));
