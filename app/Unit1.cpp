@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -357,10 +358,15 @@ void TForm1::Button1Click(QObject*) {
     const ComPtr<IMediaControl> control = s.MediaControl;  // the handler's own reference for the call
     // A graph the device watch rebuilt while the dialog was open (its camera pulled out and back) runs already;
     // the one stopped here is no longer the preview and stays stopped.
+    // A camera another program took while the dialog was open does not run again: the user gets the graph
+    // message, as at the build, once the dialog has closed; never while an exception unwinds through here.
     struct RunAgain {
         IMediaControl* control;
+        int unwinding = std::uncaught_exceptions();
         ~RunAgain() {
-            if (control && CaptureState().MediaControl.get() == control) control->Run();
+            if (!control || CaptureState().MediaControl.get() != control) return;
+            const HRESULT run = control->Run();
+            if (FAILED(run) && std::uncaught_exceptions() == unwinding) Show(TMessage::GraphFailed);
         }
     } runAgain{control.get()};
 

@@ -28,8 +28,8 @@ public:
     // else the one the output starts in (DefaultFormatIndex); nullptr when the device lists nothing.
     virtual const StreamFormat* CurrentFormat() = 0;
     // S_OK when the device can stream now; E_DEVICE_BUSY when another program holds it (a V4L2 node whose
-    // stream another open file owns). Asked when the output is connected, so that a camera in use fails the
-    // building of the graph rather than leave a black preview.
+    // stream another open file owns). Asked when the output is connected and before a stopped graph runs, so
+    // that a camera in use fails the building or the run of the graph rather than leave a black preview.
     virtual HRESULT Available() = 0;
     virtual bool OutputConnected() = 0;
     virtual void SetOutputConnected(bool connected) = 0;

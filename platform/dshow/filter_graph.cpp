@@ -232,8 +232,23 @@ private:
         }
     }
 
+    // E_DEVICE_BUSY when a connected capture source's camera is held by another program (see Available).
+    HRESULT SourcesAvailable() {
+        for (Entry& e : filters_) {
+            ComPtr<ICaptureSource> source;
+            if (FAILED(e.filter->QueryInterface(ICaptureSource::kIid, source.put_void())) || !source->OutputConnected())
+                continue;
+            if (const HRESULT hr = source->Available(); FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
     HRESULT ChangeState(GstState target) {
         if (!Streaming()) {
+            // A camera another program took while the graph was stopped would fail only on its streaming
+            // thread, after the state change had returned (a black preview reported as running): refused
+            // here instead, the graph staying stopped.
+            if (const HRESULT available = SourcesAvailable(); FAILED(available)) return available;
             Notify(&IGraphStateListener::BeforeRun);
             watch_->errorReported.store(false);
         }

@@ -555,6 +555,81 @@ TEST_F(V4l2Viewer, ABusyCameraGivesTheGraphMessageAndTheWindowStaysUsable) {
     EXPECT_TRUE(WaitForLog("/dev/video0", "STREAMON", "MJPG 1920x1080 1/30"));
 }
 
+// Another open file takes the stream as a program of its own would: it sets a format (and so owns the stream).
+std::unique_ptr<Node> TakeTheStream(const char* path) {
+    auto other = std::make_unique<Node>(path);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!other->ok() || other->ioctl(VIDIOC_G_FMT, &f) != 0 || other->ioctl(VIDIOC_S_FMT, &f) != 0) return nullptr;
+    return other;
+}
+
+// The graph stopped, another program takes the camera: Run refuses it (the device busy) and the graph stays
+// stopped, the device never asked for the stream; let go, the same graph runs and frames come.
+TEST_F(V4l2Viewer, RunOfAStoppedGraphWhoseCameraWasTakenSaysBusyAndStaysStopped) {
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
+    ASSERT_TRUE(WaitForPreview(kTop, kBottom));
+    const ComPtr<IMediaControl> control = CaptureState().MediaControl;
+    ASSERT_TRUE(control);
+    ASSERT_EQ(control->Stop(), S_OK);
+    ASSERT_TRUE(WaitForLog("/dev/video0", "REQBUFS", "0")) << "the stopped graph kept the stream";
+
+    auto other = TakeTheStream("/dev/video0");
+    ASSERT_TRUE(other) << "the stream was not free for another program";
+    const size_t formatsBefore = Log("/dev/video0", "S_FMT").size();
+    const size_t streamsBefore = Log("/dev/video0", "STREAMON").size();
+    EXPECT_EQ(control->Run(), E_DEVICE_BUSY);
+    OAFilterState state = State_Running;
+    EXPECT_EQ(control->GetState(1000, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+    Idle(300);
+    EXPECT_EQ(Log("/dev/video0", "S_FMT").size(), formatsBefore) << "the refused run still went for the stream";
+    EXPECT_EQ(Log("/dev/video0", "STREAMON").size(), streamsBefore);
+    EXPECT_FALSE(PreviewMoves());
+
+    other.reset();
+    EXPECT_TRUE(SUCCEEDED(control->Run()));
+    EXPECT_TRUE(WaitFor([&] { return Log("/dev/video0", "STREAMON").size() > streamsBefore; }));
+    EXPECT_TRUE(PreviewMoves());
+    ASSERT_NO_FATAL_FAILURE(ExpectTheWebcamLive());
+}
+
+// The settings dialog stops the preview and runs it again when it closes. Closed with the camera still free: the
+// preview goes on, no message. Taken by another program while the dialog is open: the graph message, once, after
+// the dialog closed, the window usable and idle; freed, a double-click previews it.
+TEST_F(V4l2Viewer, ACameraTakenWhileItsSettingsAreOpenGivesTheGraphMessageOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
+    ASSERT_TRUE(WaitForPreview(kTop, kBottom));
+
+    ASSERT_TRUE(OpenSettings([](QDialog* dialog) { dialog->reject(); }));
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(PreviewMoves());
+
+    std::unique_ptr<Node> other;
+    bool messageWhileOpen = true;
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        other = TakeTheStream("/dev/video0");
+        Idle(100);
+        messageWhileOpen = !Texts().empty();
+        dialog->reject();
+    }));
+    ASSERT_TRUE(other) << "the stream was not free for another program while the dialog was open";
+    EXPECT_FALSE(messageWhileOpen);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    boxes_.Clear();
+    const double cpu0 = ProcessCpuSeconds();
+    Idle(500);
+    EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.3) << "the program keeps busy on a camera it cannot have";
+    EXPECT_TRUE(Texts().empty()) << "the message came again";
+    EXPECT_FALSE(PreviewMoves());
+    EXPECT_EQ(CaptureState().PreviewRow, 0);
+
+    other.reset();
+    DoubleClickRow(0);
+    EXPECT_TRUE(Texts().empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectTheWebcamLive());
+}
+
 // Pulled out during preview: the row and the last frame stay, nothing spins, a double-click says the graph failed;
 // plugged in again: the same row reaches the camera anew, as with any other camera.
 TEST_F(V4l2Viewer, UnpluggedDuringPreviewKeepsTheLastFrameIdlesAndComesBackOnReplug) {
