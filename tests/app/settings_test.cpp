@@ -187,4 +187,23 @@ TEST_F(Settings, ExceptionWhilePreparingRunsTheGraphAgainThenGoesToDefaultHandli
     EXPECT_EQ(boxes_.Boxes()[0].caption, Application->Title().toStdString());
 }
 
+// A run again that fails (the camera taken while the dialog was open) gives the graph message once, after the frame
+// closed; while an exception goes by, the graph is run again without one and the exception has its own handling.
+TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnExceptionGoesBy) {
+    Start(TwoCameras());
+    fakes::Config().run = E_DEVICE_BUSY;
+    EXPECT_EQ(PressButton1(), (std::vector<std::string>{"MediaControl.Stop",
+                                                        "Builder.FindInterface capture video CaptureFilter0",
+                                                        "Pages.GetPages", "~Pages", "Frame", "~StreamConfig",
+                                                        "MediaControl.Run"}));
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    boxes_.Clear();
+
+    fakes::Config().findStreamConfigThrows = true;
+    EXPECT_EQ(PressButton1(), (std::vector<std::string>{"MediaControl.Stop",
+                                                        "Builder.FindInterface capture video CaptureFilter0",
+                                                        "MediaControl.Run"}));
+    EXPECT_EQ(Texts(), std::vector<std::string>{"stream configuration raised"});
+}
+
 }  // namespace
