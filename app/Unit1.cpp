@@ -358,17 +358,21 @@ void TForm1::Button1Click(QObject*) {
     const ComPtr<IMediaControl> control = s.MediaControl;  // the handler's own reference for the call
     // A graph the device watch rebuilt while the dialog was open (its camera pulled out and back) runs already;
     // the one stopped here is no longer the preview and stays stopped.
-    // A camera another program took while the dialog was open does not run again: the user gets the graph
-    // message, as at the build, once the dialog has closed; never while an exception unwinds through here.
+    // A preview that ran when the dialog opened and cannot run again (another program took the camera
+    // meanwhile) gives the graph message, as at the build, once the dialog has closed; never while an
+    // exception unwinds through here. A graph that never ran gave its message when it was built.
+    OAFilterState before = State_Stopped;
+    if (control && FAILED(control->GetState(0, &before))) before = State_Stopped;
     struct RunAgain {
         IMediaControl* control;
+        bool wasRunning;
         int unwinding = std::uncaught_exceptions();
         ~RunAgain() {
             if (!control || CaptureState().MediaControl.get() != control) return;
             const HRESULT run = control->Run();
-            if (FAILED(run) && std::uncaught_exceptions() == unwinding) Show(TMessage::GraphFailed);
+            if (FAILED(run) && wasRunning && std::uncaught_exceptions() == unwinding) Show(TMessage::GraphFailed);
         }
-    } runAgain{control.get()};
+    } runAgain{control.get(), before == State_Running};
 
     if (control) control->Stop();
 

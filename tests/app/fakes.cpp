@@ -243,14 +243,23 @@ public:
     FakeMediaControl() : Logged("MediaControl") {}
     HRESULT Run() override {
         Note("MediaControl.Run");
+        running_ = SUCCEEDED(Config().run);
         return Config().run;
     }
     HRESULT Pause() override { return E_NOTIMPL; }
     HRESULT Stop() override {
         Note("MediaControl.Stop");
+        running_ = false;
         return S_OK;
     }
-    HRESULT GetState(LONG, OAFilterState*) override { return E_NOTIMPL; }
+    HRESULT GetState(LONG, OAFilterState* state) override {
+        if (!state) return E_POINTER;
+        *state = running_ ? State_Running : State_Stopped;
+        return S_OK;
+    }
+
+private:
+    bool running_ = false;  // the last Run succeeded and no Stop came since
 };
 
 // The graph's video window and media control are separate objects here, so each reference's end

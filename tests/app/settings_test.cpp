@@ -187,8 +187,9 @@ TEST_F(Settings, ExceptionWhilePreparingRunsTheGraphAgainThenGoesToDefaultHandli
     EXPECT_EQ(boxes_.Boxes()[0].caption, Application->Title().toStdString());
 }
 
-// A run again that fails (the camera taken while the dialog was open) gives the graph message once, after the frame
-// closed; while an exception goes by, the graph is run again without one and the exception has its own handling.
+// A preview whose run again fails (its camera taken while the dialog was open) gives the graph message once, after
+// the frame closed; while an exception goes by, the graph is run again without one and the exception has its own
+// handling.
 TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnExceptionGoesBy) {
     Start(TwoCameras());
     fakes::Config().run = E_DEVICE_BUSY;
@@ -199,6 +200,15 @@ TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnException
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
     boxes_.Clear();
 
+    // A graph that did not run when the dialog opened gave its message before: none again.
+    PressButton1();
+    EXPECT_TRUE(Texts().empty());
+
+    // Free again, the preview runs; then an exception goes by while its run again fails.
+    fakes::Config().run = S_OK;
+    PressButton1();
+    EXPECT_TRUE(Texts().empty());
+    fakes::Config().run = E_DEVICE_BUSY;
     fakes::Config().findStreamConfigThrows = true;
     EXPECT_EQ(PressButton1(), (std::vector<std::string>{"MediaControl.Stop",
                                                         "Builder.FindInterface capture video CaptureFilter0",
