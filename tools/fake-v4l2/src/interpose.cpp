@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "driver.h"
 #include "real.h"
+#include "sysfs.h"
 
 #define FAKE_V4L2_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -35,18 +39,30 @@ std::atomic<int (*)(int, struct stat*)> g_fstat;
 std::atomic<int (*)(int, const char*, int, ...)> g_openat;
 }  // namespace
 
-int open(const char* path, int flags, mode_t mode) { return Next(g_open, "open")(path, flags, mode); }
-int close(int fd) { return Next(g_close, "close")(fd); }
-int ioctl(int fd, unsigned long request, void* arg) { return Next(g_ioctl, "ioctl")(fd, request, arg); }
+int open(const char* path, int flags, mode_t mode) {
+    return Next(g_open, "open")(path, flags, mode);
+}
+int close(int fd) {
+    return Next(g_close, "close")(fd);
+}
+int ioctl(int fd, unsigned long request, void* arg) {
+    return Next(g_ioctl, "ioctl")(fd, request, arg);
+}
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return Next(g_mmap, "mmap")(addr, length, prot, flags, fd, offset);
 }
-int poll(struct pollfd* fds, nfds_t n, int timeoutMs) { return Next(g_poll, "poll")(fds, n, timeoutMs); }
+int poll(struct pollfd* fds, nfds_t n, int timeoutMs) {
+    return Next(g_poll, "poll")(fds, n, timeoutMs);
+}
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
     return Next(g_ppoll, "ppoll")(fds, n, timeout, mask);
 }
-ssize_t read(int fd, void* buf, size_t n) { return Next(g_read, "read")(fd, buf, n); }
-ssize_t write(int fd, const void* buf, size_t n) { return Next(g_write, "write")(fd, buf, n); }
+ssize_t read(int fd, void* buf, size_t n) {
+    return Next(g_read, "read")(fd, buf, n);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+    return Next(g_write, "write")(fd, buf, n);
+}
 
 }  // namespace fakev4l2::real
 
@@ -73,17 +89,20 @@ mode_t ModeArg(int flags, va_list ap) {
 
 int OpenPath(const char* path, int flags, mode_t mode) {
     if (OwnsPath(path)) return KeepErrnoOnSuccess([&] { return Open(path, flags); });
+    if (auto fd = sysfs::Open(path, flags, mode)) return *fd;
     return real::open(path, flags, mode);
 }
 
 // Only an absolute path can name one of our nodes; a relative one is the real openat's, with its dirfd.
 int OpenAtPath(int dirfd, const char* path, int flags, mode_t mode) {
     if (path[0] == '/' && OwnsPath(path)) return Open(path, flags);
+    if (auto fd = sysfs::Open(path, flags, mode)) return *fd;
     return real::Next(real::g_openat, "openat")(dirfd, path, flags, mode);
 }
 
 int StatPath(const char* path, struct stat* st, bool link) {
     if (OwnsPath(path)) return Stat(path, st);
+    if (auto r = sysfs::Stat(path, st, !link)) return *r;
     return link ? real::Next(real::g_lstat, "lstat")(path, st) : real::Next(real::g_stat, "stat")(path, st);
 }
 
@@ -105,8 +124,12 @@ FAKE_V4L2_EXPORT int open64(const char* path, int flags, ...) {
     return OpenPath(path, flags, mode);
 }
 
-FAKE_V4L2_EXPORT int __open_2(const char* path, int flags) { return OpenPath(path, flags, 0); }
-FAKE_V4L2_EXPORT int __open64_2(const char* path, int flags) { return OpenPath(path, flags, 0); }
+FAKE_V4L2_EXPORT int __open_2(const char* path, int flags) {
+    return OpenPath(path, flags, 0);
+}
+FAKE_V4L2_EXPORT int __open64_2(const char* path, int flags) {
+    return OpenPath(path, flags, 0);
+}
 
 FAKE_V4L2_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_list ap;
@@ -191,7 +214,9 @@ FAKE_V4L2_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* 
     return KeepErrnoOnSuccess([&] { return Poll(fds, n, timeout, mask); });
 }
 
-FAKE_V4L2_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t) { return poll(fds, n, timeoutMs); }
+FAKE_V4L2_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t) {
+    return poll(fds, n, timeoutMs);
+}
 FAKE_V4L2_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
                                  size_t) {
     return ppoll(fds, n, timeout, mask);
@@ -214,20 +239,82 @@ FAKE_V4L2_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
     return real::write(fd, buf, n);
 }
 
-FAKE_V4L2_EXPORT int stat(const char* path, struct stat* st) { return StatPath(path, st, false); }
+FAKE_V4L2_EXPORT int stat(const char* path, struct stat* st) {
+    return StatPath(path, st, false);
+}
 FAKE_V4L2_EXPORT int stat64(const char* path, struct stat64* st) {
     return StatPath(path, reinterpret_cast<struct stat*>(st), false);
 }
-FAKE_V4L2_EXPORT int lstat(const char* path, struct stat* st) { return StatPath(path, st, true); }
+FAKE_V4L2_EXPORT int lstat(const char* path, struct stat* st) {
+    return StatPath(path, st, true);
+}
 FAKE_V4L2_EXPORT int lstat64(const char* path, struct stat64* st) {
     return StatPath(path, reinterpret_cast<struct stat*>(st), true);
 }
+// The *at forms and statx (ls, Qt and udev use them), for absolute paths only: a relative one is the real
+// call's, with its dirfd.
+namespace {
+std::atomic<int (*)(int, const char*, struct stat*, int)> g_fstatat;
+std::atomic<int (*)(int, const char*, int, unsigned, struct statx*)> g_statx;
+
+std::optional<int> StatAbsolute(const char* path, struct stat* st, int flags) {
+    if (!path || path[0] != '/') return std::nullopt;
+    if (OwnsPath(path)) return Stat(path, st);
+    return sysfs::Stat(path, st, !(flags & AT_SYMLINK_NOFOLLOW));
+}
+
+struct statx_timestamp Stamp(const struct timespec& t) {
+    struct statx_timestamp s {};
+    s.tv_sec = t.tv_sec;
+    s.tv_nsec = static_cast<uint32_t>(t.tv_nsec);
+    return s;
+}
+}  // namespace
+
+FAKE_V4L2_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    if (auto r = StatAbsolute(path, st, flags)) return *r;
+    return real::Next(g_fstatat, "fstatat")(dirfd, path, st, flags);
+}
+
+FAKE_V4L2_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+FAKE_V4L2_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* stx) {
+    struct stat st;
+    auto r = StatAbsolute(path, &st, flags);
+    if (!r) return real::Next(g_statx, "statx")(dirfd, path, flags, mask, stx);
+    if (*r != 0) return *r;
+    std::memset(stx, 0, sizeof *stx);
+    stx->stx_mask = STATX_BASIC_STATS;
+    stx->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    stx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    stx->stx_uid = st.st_uid;
+    stx->stx_gid = st.st_gid;
+    stx->stx_mode = static_cast<uint16_t>(st.st_mode);
+    stx->stx_ino = st.st_ino;
+    stx->stx_size = static_cast<uint64_t>(st.st_size);
+    stx->stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    stx->stx_atime = Stamp(st.st_atim);
+    stx->stx_mtime = Stamp(st.st_mtim);
+    stx->stx_ctime = Stamp(st.st_ctim);
+    stx->stx_rdev_major = major(st.st_rdev);
+    stx->stx_rdev_minor = minor(st.st_rdev);
+    stx->stx_dev_major = major(st.st_dev);
+    stx->stx_dev_minor = minor(st.st_dev);
+    return 0;
+}
+
 FAKE_V4L2_EXPORT int fstat(int fd, struct stat* st) {
     if (OwnsFd(fd)) return Fstat(fd, st);
     return real::Next(real::g_fstat, "fstat")(fd, st);
 }
-FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
+FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) {
+    return fstat(fd, reinterpret_cast<struct stat*>(st));
+}
 
 // For tests in the same process: applies a changed description at once (a plug or unplug without waiting for
 // the file watch). Looked up with dlsym, so that a test does not link the library. Returns the nodes plugged in.
-FAKE_V4L2_EXPORT int vemora_fake_v4l2_sync(void) { return Sync(); }
+FAKE_V4L2_EXPORT int vemora_fake_v4l2_sync(void) {
+    return Sync();
+}
