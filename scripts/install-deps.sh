@@ -25,6 +25,8 @@ PACKAGES=(
   fonts-dejavu-core fonts-liberation
   # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
   pipewire wireplumber gstreamer1.0-pipewire dbus
+  # V4L2 clients written elsewhere, run on the user-space V4L2 camera by its tests (v4l2-ctl, ffmpeg, libv4l2)
+  v4l-utils ffmpeg
   # Debian packages: building (CPack, dpkg-shlibdeps), checking and an install test in a clean root
   dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )

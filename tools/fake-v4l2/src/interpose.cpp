@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 #include <type_traits>
 
 #include "driver.h"
@@ -311,6 +315,154 @@ FAKE_V4L2_EXPORT int fstat(int fd, struct stat* st) {
 }
 FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) {
     return fstat(fd, reinterpret_cast<struct stat*>(st));
+}
+
+// select() and pselect() over a set holding an fd of ours, as the kernel answers them: through the same poll,
+// a read set taking POLLIN and the error and hang-up conditions, a write set POLLOUT and errors, the except set
+// POLLPRI (a pending V4L2 event). Sets without one of ours are the C library's.
+namespace {
+std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> g_select;
+std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)> g_pselect;
+
+constexpr short kReadSet = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+constexpr short kWriteSet = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+
+bool InSet(const fd_set* set, int fd) { return set && FD_ISSET(fd, set); }
+
+std::optional<int> SelectOurs(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* timeout,
+                              const sigset_t* mask) {
+    if (nfds <= 0 || nfds > FD_SETSIZE) return std::nullopt;
+    std::vector<struct pollfd> fds;
+    bool ours = false;
+    for (int fd = 0; fd < nfds; ++fd) {
+        short events = 0;
+        if (InSet(rd, fd)) events |= POLLIN | POLLRDNORM | POLLRDBAND;
+        if (InSet(wr, fd)) events |= POLLOUT | POLLWRNORM | POLLWRBAND;
+        if (InSet(ex, fd)) events |= POLLPRI;
+        if (!events) continue;
+        fds.push_back({fd, events, 0});
+        ours = ours || OwnsFd(fd);
+    }
+    if (!ours) return std::nullopt;
+    const int r = KeepErrnoOnSuccess([&] { return Poll(fds.data(), fds.size(), timeout, mask); });
+    if (r < 0) return -1;
+    for (const struct pollfd& p : fds)
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+    if (rd) FD_ZERO(rd);
+    if (wr) FD_ZERO(wr);
+    if (ex) FD_ZERO(ex);
+    int count = 0;
+    for (const struct pollfd& p : fds) {
+        if ((p.events & POLLIN) && (p.revents & kReadSet)) FD_SET(p.fd, rd), ++count;
+        if ((p.events & POLLOUT) && (p.revents & kWriteSet)) FD_SET(p.fd, wr), ++count;
+        if ((p.events & POLLPRI) && (p.revents & POLLPRI)) FD_SET(p.fd, ex), ++count;
+    }
+    return count;
+}
+}  // namespace
+
+FAKE_V4L2_EXPORT int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<struct timespec> ts;
+    if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
+    const auto start = Clock::now();
+    auto r = SelectOurs(nfds, rd, wr, ex, ts ? &*ts : nullptr, nullptr);
+    if (!r) return real::Next(g_select, "select")(nfds, rd, wr, ex, timeout);
+    if (timeout) {
+        // Linux writes back the time not slept.
+        const auto total = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+        const auto left = std::max<std::chrono::microseconds>(
+            std::chrono::microseconds(0),
+            std::chrono::duration_cast<std::chrono::microseconds>(total - (Clock::now() - start)));
+        timeout->tv_sec = static_cast<time_t>(left.count() / 1000000);
+        timeout->tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    return *r;
+}
+
+FAKE_V4L2_EXPORT int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* timeout,
+                             const sigset_t* mask) {
+    if (auto r = SelectOurs(nfds, rd, wr, ex, timeout, mask)) return *r;
+    return real::Next(g_pselect, "pselect")(nfds, rd, wr, ex, timeout, mask);
+}
+
+// Raw system calls through syscall(): libv4l2 and libv4lconvert reach the device this way (SYS_openat,
+// SYS_ioctl, SYS_mmap, SYS_close, SYS_read...), and they go through the C library's exported syscall(), which a
+// preload replaces like any other function. The calls about our nodes and fds are answered as the functions
+// above answer them; every other call goes on unchanged.
+namespace {
+std::atomic<long (*)(long, ...)> g_syscall;
+}  // namespace
+
+FAKE_V4L2_EXPORT long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& v : a) v = va_arg(ap, long);
+    va_end(ap);
+    const auto fd0 = static_cast<int>(a[0]);
+    const auto path = [&](int i) { return reinterpret_cast<const char*>(a[i]); };
+    switch (number) {
+        case SYS_openat:
+            if (path(1) && path(1)[0] == '/')
+                return OpenAtPath(fd0, path(1), static_cast<int>(a[2]), static_cast<mode_t>(a[3]));
+            break;
+        case SYS_open:
+            if (path(0)) return OpenPath(path(0), static_cast<int>(a[1]), static_cast<mode_t>(a[2]));
+            break;
+        case SYS_close:
+            if (OwnsFd(fd0)) return close(fd0);
+            break;
+        case SYS_ioctl:
+            if (OwnsFd(fd0))
+                return KeepErrnoOnSuccess(
+                    [&] { return Ioctl(fd0, static_cast<unsigned long>(a[1]), reinterpret_cast<void*>(a[2])); });
+            break;
+        case SYS_mmap: {
+            void* p = mmap(reinterpret_cast<void*>(a[0]), static_cast<size_t>(a[1]), static_cast<int>(a[2]),
+                           static_cast<int>(a[3]), static_cast<int>(a[4]), static_cast<off_t>(a[5]));
+            return reinterpret_cast<long>(p);
+        }
+        case SYS_read:
+        case SYS_write:
+            if (OwnsFd(fd0)) {
+                errno = EINVAL;
+                return -1;
+            }
+            break;
+        case SYS_dup:
+            if (OwnsFd(fd0)) return dup(fd0);
+            break;
+        case SYS_dup2:
+            if (OwnsFd(fd0) || OwnsFd(static_cast<int>(a[1]))) return dup2(fd0, static_cast<int>(a[1]));
+            break;
+        case SYS_dup3:
+            if (OwnsFd(fd0) || OwnsFd(static_cast<int>(a[1])))
+                return dup3(fd0, static_cast<int>(a[1]), static_cast<int>(a[2]));
+            break;
+        case SYS_fstat:
+            if (OwnsFd(fd0)) return Fstat(fd0, reinterpret_cast<struct stat*>(a[1]));
+            break;
+        case SYS_stat:
+        case SYS_lstat:
+            if (path(0)) return StatPath(path(0), reinterpret_cast<struct stat*>(a[1]), number == SYS_lstat);
+            break;
+        case SYS_newfstatat:
+            if (auto r = StatAbsolute(path(1), reinterpret_cast<struct stat*>(a[2]), static_cast<int>(a[3])))
+                return *r;
+            break;
+        case SYS_poll:
+            return poll(reinterpret_cast<struct pollfd*>(a[0]), static_cast<nfds_t>(a[1]), static_cast<int>(a[2]));
+        case SYS_ppoll:
+            return ppoll(reinterpret_cast<struct pollfd*>(a[0]), static_cast<nfds_t>(a[1]),
+                         reinterpret_cast<const struct timespec*>(a[2]), reinterpret_cast<const sigset_t*>(a[3]));
+        default:
+            break;
+    }
+    return real::Next(g_syscall, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // For tests in the same process: applies a changed description at once (a plug or unplug without waiting for
