@@ -8,8 +8,9 @@ PACKAGES=(
   # images put straight into a native X11 window, on Qt's own xcb connection
   libxcb1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
-  libgudev-1.0-dev
+  # V4L2 clients list cameras through libudev (GStreamer's provider by way of gudev, PipeWire): the user-space
+  # V4L2 camera answers its calls (its header)
+  libudev-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest

@@ -93,18 +93,10 @@ std::string Hex(const char* text, const char* fallback) {
     return text ? text : fallback;
 }
 
-Tree Build() {
-    Tree t;
-    const std::vector<NodeInfo> nodes = PluggedNodes();
-    std::map<std::string, int> perInterface;  // V4L2's index: the nodes of one interface count from 0
-    std::vector<const NodeInfo*> byMinor;
-    for (const NodeInfo& n : nodes) byMinor.push_back(&n);
-    std::sort(byMinor.begin(), byMinor.end(), [](auto* a, auto* b) { return a->minor < b->minor; });
-    std::map<const NodeInfo*, int> index;
-    for (const NodeInfo* n : byMinor) index[n] = perInterface[Parent(Parent(n->syspath))]++;
-
-    Put(t, "/sys/class/video4linux", Node{});
-    for (const NodeInfo& n : nodes) {
+// The entries of one node, its interface and its USB device; `index` is V4L2's (the node's place among its
+// interface's nodes).
+void AddNode(Tree& t, const NodeInfo& n, int index) {
+    {
         const std::string& dir = n.syspath;  // .../usb1/1-P/1-P:1.0/video4linux/videoN
         const std::string iface = Parent(Parent(dir)), usb = Parent(iface);
         const std::string dev = "81:" + std::to_string(n.minor);
@@ -117,7 +109,7 @@ Tree Build() {
         Link(t, "/sys/class/video4linux/" + n.name, dir);
         Link(t, "/sys/dev/char/" + dev, dir);
         File(t, dir + "/dev", dev);
-        File(t, dir + "/index", std::to_string(index[&n]));
+        File(t, dir + "/index", std::to_string(index));
         File(t, dir + "/name", n.card);
         File(t, dir + "/dev_debug", "0");
         File(t, dir + "/uevent", "MAJOR=81\nMINOR=" + std::to_string(n.minor) + "\nDEVNAME=" + n.name);
@@ -174,6 +166,19 @@ Tree Build() {
         Link(t, usb + "/subsystem", "/sys/bus/usb");
         Link(t, usb + "/driver", "/sys/bus/usb/drivers/usb");
     }
+}
+
+Tree Build() {
+    Tree t;
+    const std::vector<NodeInfo> nodes = PluggedNodes();
+    std::map<std::string, int> perInterface;  // V4L2's index: the nodes of one interface count from 0
+    std::vector<const NodeInfo*> byMinor;
+    for (const NodeInfo& n : nodes) byMinor.push_back(&n);
+    std::sort(byMinor.begin(), byMinor.end(), [](auto* a, auto* b) { return a->minor < b->minor; });
+    std::map<const NodeInfo*, int> index;
+    for (const NodeInfo* n : byMinor) index[n] = perInterface[Parent(Parent(n->syspath))]++;
+    Put(t, "/sys/class/video4linux", Node{});
+    for (const NodeInfo& n : nodes) AddNode(t, n, index[&n]);
     return t;
 }
 
@@ -312,6 +317,40 @@ unsigned char TypeOf(const Node& n) {
 }
 
 }  // namespace
+
+std::optional<std::string> Attribute(const std::string& path) {
+    const Tree t = Build();
+    const Where w = Resolve(t, path, true);
+    if (!w.ours || !w.node || w.node->kind != Node::Kind::File) return std::nullopt;
+    return w.node->text;
+}
+
+std::optional<std::string> NodeAttribute(const NodeInfo& n, const std::string& path) {
+    Tree t;
+    AddNode(t, n, 0);
+    const Where w = Resolve(t, path, true);
+    if (!w.ours || !w.node || w.node->kind != Node::Kind::File) return std::nullopt;
+    return w.node->text;
+}
+
+std::vector<std::string> Attributes(const std::string& dir) {
+    const Tree t = Build();
+    const Where w = Resolve(t, dir, true);
+    std::vector<std::string> out;
+    if (!w.ours || !w.node || w.node->kind != Node::Kind::Dir) return out;
+    for (const std::string& c : w.node->children) {
+        auto it = t.nodes.find(w.path + "/" + c);
+        if (it != t.nodes.end() && it->second.kind != Node::Kind::Dir) out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<std::string> Canonical(const std::string& path) {
+    const Tree t = Build();
+    const Where w = Resolve(t, path, true);
+    if (!w.ours || !w.node) return std::nullopt;
+    return w.path;
+}
 
 Passthrough::Passthrough() {
     ++t_passthrough;

@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace fakev4l2 {
+struct NodeInfo;
+}
 
 namespace fakev4l2::sysfs {
 
@@ -43,6 +48,15 @@ std::optional<struct dirent64*> Readdir(DIR* dir);
 bool Forget(DIR* dir);
 // Starts a stream of ours again; whether it was ours.
 bool Rewind(DIR* dir);
+
+// For the udev view: the text of one of our attribute files (links followed), and the attribute files of one
+// of our folders, whatever a client has listed so far.
+std::optional<std::string> Attribute(const std::string& path);
+std::vector<std::string> Attributes(const std::string& dir);
+// The same for the node `n` alone, plugged in or not, without asking the driver (safe under its lock).
+std::optional<std::string> NodeAttribute(const NodeInfo& n, const std::string& path);
+// The canonical path of one of ours (links followed), nullopt for another or a missing one.
+std::optional<std::string> Canonical(const std::string& path);
 
 // While one is alive on a thread, that thread sees the real file system only (the real udev library's own
 // reads of sysfs, which must not meet entries it cannot make sense of).
