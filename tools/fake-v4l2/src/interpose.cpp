@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,8 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <type_traits>
@@ -151,12 +155,15 @@ FAKE_V4L2_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     return OpenAtPath(dirfd, path, flags, mode);
 }
 
+namespace {
+void ForgetEpoll(int fd);
+}  // namespace
+
 FAKE_V4L2_EXPORT int close(int fd) {
-    if (OwnsFd(fd)) {
-        const int saved = errno;
-        ForgetFd(fd);
-        errno = saved;
-    }
+    const int saved = errno;
+    ForgetEpoll(fd);
+    if (OwnsFd(fd)) ForgetFd(fd);
+    errno = saved;
     return real::close(fd);
 }
 
@@ -185,7 +192,10 @@ FAKE_V4L2_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (OwnsFd(fd)) return KeepErrnoOnSuccess([&] { return Ioctl(fd, request, arg); });
+    // The kernel takes the request as 32 bits: a caller that passed it as a (sign-extended) int, as PipeWire's
+    // V4L2 plugin does, means the same request.
+    const unsigned long cmd = static_cast<unsigned int>(request);
+    if (OwnsFd(fd)) return KeepErrnoOnSuccess([&] { return Ioctl(fd, cmd, arg); });
     return real::ioctl(fd, request, arg);
 }
 
@@ -317,6 +327,199 @@ FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) {
     return fstat(fd, reinterpret_cast<struct stat*>(st));
 }
 
+// epoll over our fds (PipeWire's loops wait so): an epoll set keeps our fds here rather than in the kernel (our
+// fd's readiness is the driver's, not the eventfd's), and a wait on a set holding one goes through the
+// driver's poll with the set's own fd beside ours, then takes the kernel's events of the rest. Level-triggered,
+// as a V4L2 node is used. A thread may already be waiting in the kernel on a set when another adds one of ours
+// to it: the set then holds a waker of ours (an eventfd in the kernel's set, marked), written at each add, whose
+// events no caller ever sees.
+namespace {
+std::atomic<int (*)(int, int, int, struct epoll_event*)> g_epoll_ctl;
+std::atomic<int (*)(int, struct epoll_event*, int, int, const sigset_t*)> g_epoll_pwait;
+const char kWakeMarker = 0;  // its address marks the waker's events
+
+struct EpollSet {
+    std::map<int, struct epoll_event> ours;  // our fd -> what was asked
+    int waker = -1;
+};
+struct EpollSets {
+    std::mutex mu;
+    std::map<int, EpollSet> sets;  // epoll fd -> its set
+};
+EpollSets& Sets() {
+    static EpollSets* e = new EpollSets;  // never destroyed: close() may come during the process's exit
+    return *e;
+}
+std::atomic<int> g_epollSets{0};  // sets known here (the fast path of every wait and close)
+
+void ForgetEpoll(int fd) {
+    if (g_epollSets.load(std::memory_order_acquire) == 0) return;
+    EpollSets& e = Sets();
+    std::lock_guard lock(e.mu);
+    auto it = e.sets.find(fd);
+    if (it != e.sets.end()) {
+        if (it->second.waker >= 0) real::close(it->second.waker);
+        e.sets.erase(it);
+        g_epollSets.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    for (auto& [epfd, set] : e.sets) set.ours.erase(fd);
+}
+
+short ToPoll(uint32_t ev) {
+    return static_cast<short>(((ev & EPOLLIN) ? POLLIN : 0) | ((ev & EPOLLOUT) ? POLLOUT : 0) |
+                              ((ev & EPOLLPRI) ? POLLPRI : 0) | ((ev & EPOLLRDNORM) ? POLLRDNORM : 0));
+}
+uint32_t ToEpoll(short rev) {
+    return ((rev & POLLIN) ? EPOLLIN : 0u) | ((rev & POLLOUT) ? EPOLLOUT : 0u) | ((rev & POLLPRI) ? EPOLLPRI : 0u) |
+           ((rev & POLLERR) ? EPOLLERR : 0u) | ((rev & POLLHUP) ? EPOLLHUP : 0u) |
+           ((rev & POLLRDNORM) ? EPOLLRDNORM : 0u);
+}
+
+// The events the kernel gave without the waker's (drained).
+int Filter(int epfd, struct epoll_event* events, int n) {
+    if (n <= 0 || g_epollSets.load(std::memory_order_acquire) == 0) return n;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &kWakeMarker) {
+            EpollSets& e = Sets();
+            std::lock_guard lock(e.mu);
+            auto it = e.sets.find(epfd);
+            uint64_t count;
+            if (it != e.sets.end() && it->second.waker >= 0)
+                (void)!real::read(it->second.waker, &count, sizeof count);
+            continue;
+        }
+        events[kept++] = events[i];
+    }
+    return kept;
+}
+
+// The kernel's events of the set, without the waker's; -1 with errno.
+int RealEvents(int epfd, struct epoll_event* events, int max, int timeoutMs, const sigset_t* mask) {
+    return Filter(epfd, events, real::Next(g_epoll_pwait, "epoll_pwait")(epfd, events, max, timeoutMs, mask));
+}
+
+int EpollWait(int epfd, struct epoll_event* events, int max, const struct timespec* timeout, const sigset_t* mask) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = timeout != nullptr;
+    const Clock::time_point end =
+        bounded ? Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::nanoseconds(timeout->tv_nsec)
+                : Clock::time_point::max();
+    while (true) {
+        std::vector<std::pair<int, struct epoll_event>> ours;
+        {
+            EpollSets& e = Sets();
+            std::lock_guard lock(e.mu);
+            auto it = e.sets.find(epfd);
+            if (it != e.sets.end())
+                for (const auto& [fd, ev] : it->second.ours) ours.emplace_back(fd, ev);
+        }
+        int leftMs = -1;
+        struct timespec left {};
+        if (bounded) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::max<Clock::duration>(Clock::duration(0), end - Clock::now()));
+            left = {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+            leftMs = static_cast<int>((ns.count() + 999999) / 1000000);
+        }
+        if (ours.empty()) {
+            // None of ours (any more): the kernel's wait, the waker's events left out.
+            const int n = RealEvents(epfd, events, max, leftMs, mask);
+            if (n != 0 || (bounded && Clock::now() >= end)) return n;
+            continue;
+        }
+        std::vector<struct pollfd> fds;
+        for (const auto& [fd, ev] : ours) fds.push_back({fd, ToPoll(ev.events), 0});
+        fds.push_back({epfd, POLLIN, 0});
+        const int r = Poll(fds.data(), fds.size(), bounded ? &left : nullptr, mask);
+        if (r < 0) return -1;
+        int out = 0;
+        for (size_t i = 0; i < ours.size() && out < max; ++i)
+            if (fds[i].revents) {
+                events[out] = ours[i].second;
+                events[out].events = ToEpoll(fds[i].revents);
+                ++out;
+            }
+        if ((fds.back().revents & POLLIN) && out < max) {
+            const int k = RealEvents(epfd, events + out, max - out, 0, nullptr);
+            if (k > 0) out += k;
+        }
+        if (out > 0) return out;
+        if (bounded && Clock::now() >= end) return 0;
+    }
+}
+}  // namespace
+
+FAKE_V4L2_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    if (!OwnsFd(fd)) return real::Next(g_epoll_ctl, "epoll_ctl")(epfd, op, fd, event);
+    EpollSets& e = Sets();
+    std::lock_guard lock(e.mu);
+    auto found = e.sets.find(epfd);
+    if (found == e.sets.end()) {
+        found = e.sets.emplace(epfd, EpollSet{}).first;
+        g_epollSets.fetch_add(1, std::memory_order_acq_rel);
+    }
+    EpollSet& set = found->second;
+    const bool had = set.ours.count(fd) > 0;
+    int err = 0;
+    if (op == EPOLL_CTL_ADD && had)
+        err = EEXIST;
+    else if ((op == EPOLL_CTL_MOD || op == EPOLL_CTL_DEL) && !had)
+        err = ENOENT;
+    else if (op != EPOLL_CTL_DEL && !event)
+        err = EFAULT;
+    else if (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD)
+        set.ours[fd] = *event;
+    else if (op == EPOLL_CTL_DEL)
+        set.ours.erase(fd);
+    else
+        err = EINVAL;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    if (op != EPOLL_CTL_DEL) {
+        // Whoever waits in the kernel on this set now must come and wait through the driver.
+        if (set.waker < 0) {
+            set.waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            struct epoll_event w {};
+            w.events = EPOLLIN;
+            w.data.ptr = const_cast<char*>(&kWakeMarker);
+            if (set.waker >= 0) real::Next(g_epoll_ctl, "epoll_ctl")(epfd, EPOLL_CTL_ADD, set.waker, &w);
+        }
+        const uint64_t one = 1;
+        if (set.waker >= 0) (void)!real::write(set.waker, &one, sizeof one);
+    }
+    return 0;
+}
+
+FAKE_V4L2_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeoutMs, const sigset_t* mask) {
+    if (g_epollSets.load(std::memory_order_acquire) == 0) {
+        // A set of ours may be made while this waits in the kernel (its waker then ends the wait): its events
+        // are left out, and the wait goes on through the driver.
+        const int n = real::Next(g_epoll_pwait, "epoll_pwait")(epfd, events, max, timeoutMs, mask);
+        if (n <= 0 || g_epollSets.load(std::memory_order_acquire) == 0) return n;
+        if (const int kept = Filter(epfd, events, n); kept > 0) return kept;
+    }
+    const struct timespec ts = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+    return EpollWait(epfd, events, max, timeoutMs < 0 ? nullptr : &ts, mask);
+}
+
+FAKE_V4L2_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeoutMs) {
+    return epoll_pwait(epfd, events, max, timeoutMs, nullptr);
+}
+
+FAKE_V4L2_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                                  const sigset_t* mask) {
+    if (g_epollSets.load(std::memory_order_acquire) == 0) {
+        static std::atomic<int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*)> next;
+        const int n = real::Next(next, "epoll_pwait2")(epfd, events, max, timeout, mask);
+        if (n <= 0 || g_epollSets.load(std::memory_order_acquire) == 0) return n;
+        if (const int kept = Filter(epfd, events, n); kept > 0) return kept;
+    }
+    return EpollWait(epfd, events, max, timeout, mask);
+}
+
 // select() and pselect() over a set holding an fd of ours, as the kernel answers them: through the same poll,
 // a read set taking POLLIN and the error and hang-up conditions, a write set POLLOUT and errors, the except set
 // POLLPRI (a pending V4L2 event). Sets without one of ours are the C library's.
@@ -419,7 +622,7 @@ FAKE_V4L2_EXPORT long syscall(long number, ...) {
         case SYS_ioctl:
             if (OwnsFd(fd0))
                 return KeepErrnoOnSuccess(
-                    [&] { return Ioctl(fd0, static_cast<unsigned long>(a[1]), reinterpret_cast<void*>(a[2])); });
+                    [&] { return Ioctl(fd0, static_cast<unsigned int>(a[1]), reinterpret_cast<void*>(a[2])); });
             break;
         case SYS_mmap: {
             void* p = mmap(reinterpret_cast<void*>(a[0]), static_cast<size_t>(a[1]), static_cast<int>(a[2]),
