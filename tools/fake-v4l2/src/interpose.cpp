@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,14 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "driver.h"
 #include "real.h"
@@ -96,20 +96,20 @@ mode_t ModeArg(int flags, va_list ap) {
 }
 
 int OpenPath(const char* path, int flags, mode_t mode) {
-    if (OwnsPath(path)) return KeepErrnoOnSuccess([&] { return Open(path, flags); });
+    if (OwnsPath(path)) return KeepErrnoOnSuccess([&] { return sysfs::OpenNode(path, flags); });
     if (auto fd = sysfs::Open(path, flags, mode)) return *fd;
     return real::open(path, flags, mode);
 }
 
 // Only an absolute path can name one of our nodes; a relative one is the real openat's, with its dirfd.
 int OpenAtPath(int dirfd, const char* path, int flags, mode_t mode) {
-    if (path[0] == '/' && OwnsPath(path)) return Open(path, flags);
+    if (path[0] == '/' && OwnsPath(path)) return KeepErrnoOnSuccess([&] { return sysfs::OpenNode(path, flags); });
     if (auto fd = sysfs::Open(path, flags, mode)) return *fd;
     return real::Next(real::g_openat, "openat")(dirfd, path, flags, mode);
 }
 
 int StatPath(const char* path, struct stat* st, bool link) {
-    if (OwnsPath(path)) return Stat(path, st);
+    if (OwnsPath(path)) return sysfs::StatNode(path, st);
     if (auto r = sysfs::Stat(path, st, !link)) return *r;
     return link ? real::Next(real::g_lstat, "lstat")(path, st) : real::Next(real::g_stat, "stat")(path, st);
 }
@@ -273,7 +273,7 @@ std::atomic<int (*)(int, const char*, int, unsigned, struct statx*)> g_statx;
 
 std::optional<int> StatAbsolute(const char* path, struct stat* st, int flags) {
     if (!path || path[0] != '/') return std::nullopt;
-    if (OwnsPath(path)) return Stat(path, st);
+    if (OwnsPath(path)) return sysfs::StatNode(path, st);
     return sysfs::Stat(path, st, !(flags & AT_SYMLINK_NOFOLLOW));
 }
 
@@ -385,8 +385,7 @@ int Filter(int epfd, struct epoll_event* events, int n) {
             std::lock_guard lock(e.mu);
             auto it = e.sets.find(epfd);
             uint64_t count;
-            if (it != e.sets.end() && it->second.waker >= 0)
-                (void)!real::read(it->second.waker, &count, sizeof count);
+            if (it != e.sets.end() && it->second.waker >= 0) (void)!real::read(it->second.waker, &count, sizeof count);
             continue;
         }
         events[kept++] = events[i];
@@ -530,7 +529,9 @@ std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, cons
 constexpr short kReadSet = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWriteSet = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 
-bool InSet(const fd_set* set, int fd) { return set && FD_ISSET(fd, set); }
+bool InSet(const fd_set* set, int fd) {
+    return set && FD_ISSET(fd, set);
+}
 
 std::optional<int> SelectOurs(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* timeout,
                               const sigset_t* mask) {
@@ -654,8 +655,7 @@ FAKE_V4L2_EXPORT long syscall(long number, ...) {
             if (path(0)) return StatPath(path(0), reinterpret_cast<struct stat*>(a[1]), number == SYS_lstat);
             break;
         case SYS_newfstatat:
-            if (auto r = StatAbsolute(path(1), reinterpret_cast<struct stat*>(a[2]), static_cast<int>(a[3])))
-                return *r;
+            if (auto r = StatAbsolute(path(1), reinterpret_cast<struct stat*>(a[2]), static_cast<int>(a[3]))) return *r;
             break;
         case SYS_poll:
             return poll(reinterpret_cast<struct pollfd*>(a[0]), static_cast<nfds_t>(a[1]), static_cast<int>(a[2]));

@@ -352,6 +352,20 @@ std::optional<std::string> Canonical(const std::string& path) {
     return w.path;
 }
 
+int OpenNode(const char* path, int flags) {
+    const int fd = fakev4l2::Open(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fakev4l2::Sync();
+    return fakev4l2::Open(path, flags);
+}
+
+int StatNode(const char* path, struct stat* st) {
+    if (fakev4l2::Stat(path, st) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    fakev4l2::Sync();
+    return fakev4l2::Stat(path, st);
+}
+
 Passthrough::Passthrough() {
     ++t_passthrough;
 }
@@ -434,7 +448,7 @@ std::optional<int> Access(const char* path, int mode) {
     if (path[1] == 'd') {
         if (!IsNodePath(path)) return std::nullopt;
         struct stat st;
-        if (fakev4l2::Stat(path, &st) != 0) return -1;
+        if (StatNode(path, &st) != 0) return -1;
         if (mode & X_OK) {
             errno = EACCES;
             return -1;
@@ -484,7 +498,7 @@ std::optional<std::string> Realpath(const char* path) {
     if (path[1] == 'd') {
         if (!IsNodePath(path)) return std::nullopt;
         struct stat st;
-        if (fakev4l2::Stat(path, &st) != 0) return std::string();
+        if (StatNode(path, &st) != 0) return std::string();
         return std::string(path);
     }
     const Tree t = Build();

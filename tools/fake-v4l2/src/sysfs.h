@@ -58,6 +58,13 @@ std::optional<std::string> NodeAttribute(const NodeInfo& n, const std::string& p
 // The canonical path of one of ours (links followed), nullopt for another or a missing one.
 std::optional<std::string> Canonical(const std::string& path);
 
+// open(2) and stat(2) of one of the described nodes (OwnsPath), as the driver answers them. Each process follows
+// the description on its own: a node another process already saw plugged in (a udev event it passed on, as
+// PipeWire's session manager does to the daemon) may not be plugged in here yet, so a node that is missing
+// has the description read again once before ENOENT.
+int OpenNode(const char* path, int flags);
+int StatNode(const char* path, struct stat* st);
+
 // While one is alive on a thread, that thread sees the real file system only (the real udev library's own
 // reads of sysfs, which must not meet entries it cannot make sense of).
 class Passthrough {
