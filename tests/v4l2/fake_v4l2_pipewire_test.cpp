@@ -25,8 +25,13 @@ TEST(FakeV4l2PipeWire, DaemonListsFollowsAndStreamsTheCamera) {
     const std::string camera = "card=PipeCam picture=halves top=ff0000 bottom=0000ff yuyv=640x480@30 mjpg=1280x720@30";
     vcam::DescriptionFile description(camera);
     ASSERT_TRUE(description.ok());
-    pwtest::Session session({std::string("LD_PRELOAD=") + preload, std::string(fakev4l2::kDevicesVariable) + "=",
-                             std::string(fakev4l2::kConfigVariable) + "=" + description.Path().string()});
+    std::vector<std::string> daemonEnv = {std::string("LD_PRELOAD=") + preload,
+                                          std::string(fakev4l2::kDevicesVariable) + "=",
+                                          std::string(fakev4l2::kConfigVariable) + "=" + description.Path().string()};
+    // In a sanitizer build the preload carries the runtime: the daemons' own leaks are not ours to report.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        daemonEnv.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+    pwtest::Session session(daemonEnv);
     ASSERT_TRUE(session.Started()) << session.Log();
     ASSERT_TRUE(session.WaitForSource("PipeCam (V4L2)", true)) << session.Log();
 
