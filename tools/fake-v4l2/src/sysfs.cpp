@@ -250,15 +250,21 @@ std::atomic<bool> g_listed{false};
 
 bool Active(const char* path) {
     if (t_passthrough != 0 || !Candidate(path)) return false;
+    if (path[1] == 'd') return true;  // of /dev the callers look at /dev itself and the nodes only (Listed)
     if (g_listed.load(std::memory_order_relaxed)) return true;
     const bool v4l2 = std::strncmp(path, "/sys/class/video4linux", 22) == 0 ||
-                      std::strncmp(path, "/sys/dev/char/81:", 17) == 0 || std::strncmp(path, "/dev", 4) == 0;
+                      std::strncmp(path, "/sys/dev/char/81:", 17) == 0;
     if (v4l2) g_listed.store(true, std::memory_order_relaxed);
     return v4l2;
 }
 
+// A node or /dev was looked at: from now on every path of ours is answered.
+void Listed() { g_listed.store(true, std::memory_order_relaxed); }
+
 bool IsNodePath(const char* path) {
-    return std::strncmp(path, "/dev/video", 10) == 0 && OwnsPath(path);
+    if (std::strncmp(path, "/dev/video", 10) != 0 || !OwnsPath(path)) return false;
+    Listed();
+    return true;
 }
 
 ino_t Inode(const std::string& path) {
@@ -353,6 +359,7 @@ std::optional<std::string> Canonical(const std::string& path) {
 }
 
 int OpenNode(const char* path, int flags) {
+    Listed();
     const int fd = fakev4l2::Open(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
     fakev4l2::Sync();
@@ -360,6 +367,7 @@ int OpenNode(const char* path, int flags) {
 }
 
 int StatNode(const char* path, struct stat* st) {
+    Listed();
     if (fakev4l2::Stat(path, st) == 0) return 0;
     if (errno != ENOENT) return -1;
     fakev4l2::Sync();
@@ -526,6 +534,7 @@ std::optional<DIR*> Opendir(const char* path) {
         std::string p = path;
         while (p.size() > 1 && p.back() == '/') p.pop_back();
         if (p != "/dev") return std::nullopt;
+        Listed();
         for (const NodeInfo& n : PluggedNodes()) listing->extra.emplace_back(Base(n.node), DT_CHR);
         open = p;
     } else {
