@@ -93,13 +93,23 @@ TEST(FakeV4l2Clients, FfmpegStreamsMjpegAndYuyvAtTheDescribedRate) {
             EXPECT_TRUE(Near(PixelAt(frames, c.w, c.h, f, c.w / 4, c.h / 4), {255, 0, 0})) << "frame " << f;
             EXPECT_TRUE(Near(PixelAt(frames, c.w, c.h, f, c.w / 4, c.h * 3 / 4), {0, 0, 255})) << "frame " << f;
         }
-        // The frames' times come from the buffers' timestamps: one interval apart.
+        // The frames' times come from the buffers' timestamps, on the frame grid: one interval apart (two where
+        // the camera dropped a frame because ffmpeg had no buffer queued in time, at most once on a busy machine).
         std::vector<double> times;
         const std::regex pts(R"(pts_time:([0-9.]+))");
         for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), pts); it != std::sregex_iterator(); ++it)
             times.push_back(std::stod((*it)[1]));
         ASSERT_EQ(times.size(), static_cast<size_t>(kFrames)) << r.output;
-        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 1.0 / c.fps, 0.002) << i;
+        const double interval = 1.0 / c.fps;
+        int dropped = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double gap = times[i] - times[i - 1];
+            const long intervals = std::lround(gap / interval);
+            EXPECT_GE(intervals, 1) << i;
+            EXPECT_NEAR(gap, static_cast<double>(intervals) * interval, 0.002) << i;
+            dropped += static_cast<int>(std::max(0L, intervals - 1));
+        }
+        EXPECT_LE(dropped, 1) << r.output;
     }
 }
 

@@ -399,6 +399,10 @@ int RealEvents(int epfd, struct epoll_event* events, int max, int timeoutMs, con
 }
 
 int EpollWait(int epfd, struct epoll_event* events, int max, const struct timespec* timeout, const sigset_t* mask) {
+    if (max <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
     using Clock = std::chrono::steady_clock;
     const bool bounded = timeout != nullptr;
     const Clock::time_point end =
