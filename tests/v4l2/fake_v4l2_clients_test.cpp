@@ -5,6 +5,8 @@
 #include <linux/videodev2.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,6 +225,74 @@ TEST_F(FakeV4l2Calls, SelectSeesFramesEventsAndErrors) {
     b.type = rb.type;
     b.memory = rb.memory;
     EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << "readable means a frame is there";
+    close(fd);
+}
+
+// epoll, as PipeWire's loops wait: an error when not streaming, readable with a frame done; a thread already
+// waiting on the set in the kernel when the node is added from another thread wakes for its frames; the other
+// fds of the set keep their own events.
+TEST_F(FakeV4l2Calls, EpollSeesTheNodeAddedWhileAThreadWaits) {
+    Describe("yuyv=640x480@30");
+    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    const int other = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 2;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, other, &ev), 0);
+
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    rb.count = 2;
+    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+    for (uint32_t i = 0; i < rb.count; ++i) {
+        v4l2_buffer b{};
+        b.type = rb.type;
+        b.memory = rb.memory;
+        b.index = i;
+        ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
+
+    // The waiter enters the kernel's wait before the node is in the set.
+    std::vector<epoll_event> got(4);
+    int n = -2;
+    std::thread waiter([&] { n = epoll_wait(ep, got.data(), static_cast<int>(got.size()), 3000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ev.data.u64 = 1;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), -1);
+    EXPECT_EQ(errno, EEXIST);
+    waiter.join();
+    ASSERT_EQ(n, 1) << "woken for the node's frame, and only that";
+    EXPECT_EQ(got[0].data.u64, 1u);
+    EXPECT_TRUE(got[0].events & EPOLLIN);
+
+    // Both kinds together: the eventfd's own event and the node's.
+    const uint64_t one = 1;
+    ASSERT_EQ(write(other, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    n = epoll_wait(ep, got.data(), static_cast<int>(got.size()), 1000);
+    ASSERT_EQ(n, 2);
+    std::set<uint64_t> which = {got[0].data.u64, got[1].data.u64};
+    EXPECT_EQ(which, (std::set<uint64_t>{1, 2}));
+
+    // Not streaming: an error, at once, as vb2 answers.
+    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+    uint64_t drained;
+    ASSERT_EQ(read(other, &drained, sizeof drained), static_cast<ssize_t>(sizeof drained));
+    n = epoll_wait(ep, got.data(), static_cast<int>(got.size()), 1000);
+    ASSERT_EQ(n, 1);
+    EXPECT_TRUE(got[0].events & EPOLLERR);
+
+    // Out of the set: the wait times out.
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr), 0);
+    EXPECT_EQ(epoll_wait(ep, got.data(), static_cast<int>(got.size()), 50), 0);
+    close(other);
+    close(ep);
     close(fd);
 }
 
