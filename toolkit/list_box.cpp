@@ -2,10 +2,14 @@
 #include "toolkit/list_box.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScopedValueRollback>
 #include <QStyledItemDelegate>
+#include <utility>
 
 namespace {
-// Gives every row the list's item height.
+// Gives every row the list's item height, the marked row its bold face while it is not the selected one, and the
+// current row of a focused list a dotted frame (the style draws the focus frame only after a key press, if ever).
 class FixedHeightDelegate : public QStyledItemDelegate {
 public:
     FixedHeightDelegate(TListBox* list) : QStyledItemDelegate(list), list_(list) {}
@@ -13,6 +17,25 @@ public:
         QSize s = QStyledItemDelegate::sizeHint(option, index);
         s.setHeight(list_->ItemHeight());
         return s;
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!(option.state & QStyle::State_HasFocus)) return;
+        painter->save();
+        const bool selected = option.state & QStyle::State_Selected;
+        QPen pen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        pen.setStyle(Qt::DotLine);
+        pen.setWidth(0);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option.rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.row() == list_->MarkedRow() && !(option->state & QStyle::State_Selected)) option->font.setBold(true);
     }
 
 private:
@@ -28,6 +51,20 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideNone);
     setItemDelegate(new FixedHeightDelegate(this));
+    connect(this, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
+        if (inMouseEvent_ || !index.isValid()) return;
+        // The row the keyboard is on becomes the selected one first (Ctrl+arrow moves the focus mark alone): what
+        // is activated is the row the user sees marked.
+        if (index.row() != ItemIndex()) SetItemIndex(index.row());
+        emit KeyActivated();
+    });
+}
+
+void TListBox::SetMarkedRow(int row) {
+    if (row == markedRow_) return;
+    const int old = std::exchange(markedRow_, row);
+    for (int r : {old, row})
+        if (r >= 0 && r < count()) update(indexFromItem(item(r)));
 }
 
 void TListBox::SetItemHeight(int height) {
@@ -65,11 +102,22 @@ void TListBox::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    const QScopedValueRollback<bool> mouse(inMouseEvent_, true);
     QListWidget::mousePressEvent(event);
 }
 
+void TListBox::mouseReleaseEvent(QMouseEvent* event) {
+    // A style that activates items on a single click does it here; a single click only moves the selection.
+    const QScopedValueRollback<bool> mouse(inMouseEvent_, true);
+    QListWidget::mouseReleaseEvent(event);
+}
+
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-    QListWidget::mouseDoubleClickEvent(event);  // the second press of any button still selects as a press does
+    {
+        // The second press of any button still selects as a press does; Qt's activated() from it is ignored.
+        const QScopedValueRollback<bool> mouse(inMouseEvent_, true);
+        QListWidget::mouseDoubleClickEvent(event);
+    }
     // Only the primary button's: Qt reports it as the left one (the window system swaps a left-handed mouse's).
     if (event->button() == Qt::LeftButton) emit DblClick();
 }
