@@ -133,6 +133,7 @@ public:
 
 private:
     void ShowNumber(int64_t value) {
+        slider_->ShowControlValue(value);
         if (spin_) {
             QSignalBlocker blockSpin(spin_);
             spin_->setValue(static_cast<int>(value));

@@ -21,12 +21,16 @@ public:
     ControlSlider(Scale scale, QWidget* parent);
 
     const Scale& ControlScale() const { return scale_; }
-    int64_t ControlValue() const { return scale_.valueAt(value()); }
+    // The control's value the editor shows: exact, where a position of a wide range stands for several values.
+    int64_t ControlValue() const { return value_; }
+    // The editor shows `value` (the slider is at its position already); a screen reader is told.
+    void ShowControlValue(int64_t value);
     // Moves to the grid value nearest `value`, as the user's own move does.
     void SetControlValue(int64_t value) { setValue(scale_.positionOf(value)); }
 
 private:
     Scale scale_;
+    int64_t value_ = 0;
 };
 
 }  // namespace olepro_internal
