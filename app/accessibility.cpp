@@ -23,8 +23,9 @@ int PreviewedRow(TForm1* form) {
     return row >= 0 && row < form->ListBox1->count() ? row : -1;
 }
 
-// Rows of one name are told apart by their place among the rows of that name; the previewed one says so.
-QString RowDescription(TForm1* form, int row, int previewed) {
+// A row's place among the rows of its name, for rows of one name ("камера 2 из 3 с таким именем"); empty for a
+// name no other row has.
+QString PlaceAmongNamesakes(TForm1* form, int row) {
     const QString name = form->ListBox1->item(row)->text();
     int same = 0, place = 0;
     for (int r = 0; r < form->ListBox1->count(); ++r) {
@@ -32,8 +33,13 @@ QString RowDescription(TForm1* form, int row, int previewed) {
         ++same;
         if (r == row) place = same;
     }
+    return same > 1 ? QStringLiteral("камера %1 из %2 с таким именем").arg(place).arg(same) : QString();
+}
+
+// Rows of one name are told apart by their place among the rows of that name; the previewed one says so.
+QString RowDescription(TForm1* form, int row, int previewed) {
     QStringList parts;
-    if (same > 1) parts << QStringLiteral("камера %1 из %2 с таким именем").arg(place).arg(same);
+    if (const QString place = PlaceAmongNamesakes(form, row); !place.isEmpty()) parts << place;
     if (row == previewed) parts << kPreviewed;
     return parts.join(QStringLiteral(", "));
 }
@@ -64,8 +70,12 @@ void ShowRows(TForm1* form) {
     const QString name = previewed >= 0 ? QStringLiteral("Просмотр: %1").arg(form->ListBox1->item(previewed)->text())
                                         : QStringLiteral("Просмотр");
     if (form->Panel1->accessibleName() != name) form->Panel1->setAccessibleName(name);
-    const QString description = previewed >= 0 ? QStringLiteral("Изображение с камеры в реальном времени")
-                                               : QStringLiteral("Камера не показывается");
+    QString description = QStringLiteral("Камера не показывается");
+    if (previewed >= 0) {
+        description = QStringLiteral("Изображение с камеры в реальном времени");
+        if (const QString place = PlaceAmongNamesakes(form, previewed); !place.isEmpty())
+            description += QStringLiteral(", ") + place;
+    }
     if (form->Panel1->accessibleDescription() != description) form->Panel1->setAccessibleDescription(description);
 }
 

@@ -98,7 +98,8 @@ TEST_F(Access, ScreenReaderHearsTheWindowItsControlsAndOneFocus) {
     QAccessibleInterface* preview = Of(form_->Panel1);
     EXPECT_EQ(preview->role(), QAccessible::Graphic);
     EXPECT_EQ(preview->text(QAccessible::Name), QStringLiteral("Просмотр: Cam A"));
-    EXPECT_FALSE(preview->text(QAccessible::Description).isEmpty());
+    EXPECT_EQ(preview->text(QAccessible::Description),
+              QStringLiteral("Изображение с камеры в реальном времени, камера 1 из 2 с таким именем"));
     EXPECT_EQ(preview->childCount(), 0) << "the preview's drawing widgets are no objects of their own";
     QAccessibleInterface* still = Of(form_->Image1);
     EXPECT_EQ(still->role(), QAccessible::Graphic);
