@@ -56,8 +56,8 @@ void ShowStillDescription(TForm1* form) {
                                                .arg(d.height < 0 ? -d.height : d.height));
 }
 
-// Updates the rows' descriptions, the marked row and the preview's name. Setting an item's data reports a change
-// of the model again; the second pass finds nothing to change.
+// Updates the rows' descriptions, the marked row and the preview's name. Only the descriptions' role is set, which
+// reports no change of the rows.
 void ShowRows(TForm1* form) {
     const int previewed = PreviewedRow(form);
     form->ListBox1->SetMarkedRow(previewed);
@@ -122,12 +122,7 @@ void InstallWindowAccess(TForm1* form) {
     ShowStillDescription(form);
     QObject::connect(form->Image1, &TImage::PictureChanged, form, [form] { ShowStillDescription(form); });
 
-    QAbstractItemModel* model = form->ListBox1->model();
-    auto rows = [form] { ShowRows(form); };
-    QObject::connect(model, &QAbstractItemModel::rowsInserted, form, rows);
-    QObject::connect(model, &QAbstractItemModel::rowsRemoved, form, rows);
-    QObject::connect(model, &QAbstractItemModel::modelReset, form, rows);
-    QObject::connect(model, &QAbstractItemModel::dataChanged, form, rows);
+    QObject::connect(form->ListBox1, &TListBox::RowsChanged, form, [form] { ShowRows(form); });
     ShowRows(form);
 }
 

@@ -60,6 +60,29 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
     });
 }
 
+// The model's signals reach these while the list lives; a list being destroyed runs its bases' own instead, so a
+// receiver of RowsChanged never sees a half-destroyed list.
+void TListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
+    QListWidget::rowsInserted(parent, start, end);
+    emit RowsChanged();
+}
+
+void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    QListWidget::rowsAboutToBeRemoved(parent, start, end);
+    // Reported once the rows are gone.
+    QMetaObject::invokeMethod(this, &TListBox::RowsChanged, Qt::QueuedConnection);
+}
+
+void TListBox::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+    QListWidget::dataChanged(topLeft, bottomRight, roles);
+    if (roles.isEmpty() || roles.contains(Qt::DisplayRole)) emit RowsChanged();
+}
+
+void TListBox::reset() {
+    QListWidget::reset();
+    emit RowsChanged();
+}
+
 void TListBox::SetMarkedRow(int row) {
     if (row == markedRow_) return;
     const int old = std::exchange(markedRow_, row);

@@ -26,6 +26,8 @@ signals:
     // The current row activated from the keyboard (Enter or Return, the platform's convention for item views).
     // Never for a mouse action: a double-click reports DblClick only, so one double-click does one thing.
     void KeyActivated();
+    // Rows were added, taken away or changed their text (never while the list is being destroyed).
+    void RowsChanged();
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
@@ -33,6 +35,11 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
+    void reset() override;
 
 private:
     int itemHeight_ = 13;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTabBar>
@@ -91,6 +93,10 @@ TEST_F(PropertyFrameTest, PageTabsReportOneFocus) {
         QTabWidget* tabs = Tabs(dialog);
         dialog->activateWindow();
         tabs->tabBar()->setFocus();
+        // The window's activation may come a little later under load; bounded.
+        const QDeadlineTimer deadline(5000);
+        while (!tabs->tabBar()->hasFocus() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (tabs->tabBar()->hasFocus()) {
             tabsFocused = QAccessible::queryAccessibleInterface(tabs)->state().focused;
             barFocused = QAccessible::queryAccessibleInterface(tabs->tabBar())->state().focused;
