@@ -7,7 +7,6 @@
 #include <QPersistentModelIndex>
 #include <QPointer>
 
-#include "toolkit/application.h"
 #include "toolkit/image.h"
 #include "toolkit/list_box.h"
 #include "toolkit/panel.h"
