@@ -81,6 +81,9 @@ public:
             spin_->setRange(static_cast<int>(minimum_), static_cast<int>(maximum_));
             spin_->setSingleStep(static_cast<int>(std::min<int64_t>(step_, kIntMax)));
             spin_->setKeyboardTracking(false);  // a typed number counts when it is complete
+            // Qt 6.4's accessible spin box reads its step from a property of this name (later releases read
+            // singleStep): without it a screen reader is told a step of 0.
+            spin_->setProperty("stepSize", spin_->singleStep());
             layout->addWidget(spin_);
         } else {
             valueLabel_ = new QLabel(box_);

@@ -355,7 +355,9 @@ TEST_F(Accessibility, DialogsAreNamedAndSpeakRussian) {
         const std::vector<Node> sliders = Having(dialog, QStringLiteral("slider"), QString::fromLatin1(c.name));
         ASSERT_EQ(sliders.size(), 1u) << c.name << "\n" << lastTree_.toStdString();
         EXPECT_EQ(sliders[0].value, QString::fromLatin1(c.value)) << c.name;
-        EXPECT_EQ(Having(dialog, QStringLiteral("spin button"), QString::fromLatin1(c.name)).size(), 1u) << c.name;
+        const std::vector<Node> spins = Having(dialog, QStringLiteral("spin button"), QString::fromLatin1(c.name));
+        ASSERT_EQ(spins.size(), 1u) << c.name;
+        EXPECT_EQ(spins[0].value, QString::fromLatin1(c.value)) << c.name;
     }
     for (const Node& n : dialog) {
         EXPECT_FALSE(n.description.contains(u'<')) << "markup in a description: " << n.description.toStdString();

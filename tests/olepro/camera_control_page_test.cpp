@@ -368,6 +368,7 @@ TEST_F(CameraControlPageTest, ScreenReaderGetsEachControlsOwnValueAndRange) {
         ASSERT_NE(spin, nullptr);
         EXPECT_EQ(spin->text(QAccessible::Name), U(c.name));
         EXPECT_DOUBLE_EQ(spin->valueInterface()->currentValue().toDouble(), c.value);
+        EXPECT_DOUBLE_EQ(spin->valueInterface()->minimumStepSize().toDouble(), c.step);
         for (QAccessibleInterface* iface : {slider, spin, QAccessible::queryAccessibleInterface(Editor(c.id))}) {
             const QString description = iface->text(QAccessible::Description);
             EXPECT_TRUE(description.startsWith(U("Диапазон: "))) << description.toStdString();
