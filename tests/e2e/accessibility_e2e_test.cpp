@@ -206,6 +206,10 @@ protected:
         const std::vector<Node> f = FocusedNodes(nodes);
         return f.size() == 1 && f[0].role == role && f[0].name == name;
     }
+    // Whether the object of `role` and `name`, and it alone, is focused within 10 s.
+    bool FocusComesTo(const QString& role, const QString& name) const {
+        return FocusIs(TreeWhen([&](const auto& t) { return FocusIs(t, role, name); }), role, name);
+    }
 
     QString home_, busAddress_;
     std::unique_ptr<ServerGuard> guard_;
@@ -255,23 +259,13 @@ TEST_F(Accessibility, MainWindowIsSpokenAndDrivenFromTheKeyboard) {
     EXPECT_TRUE(focused[0].description.startsWith(QStringLiteral("камера 1 из 2")));
 
     // Tab goes round the designed order, one focused object at each stop.
-    Key("Tab");
-    EXPECT_TRUE(FocusIs(TreeWhen([](const auto& t) {
-                            return FocusIs(t, QStringLiteral("push button"),
-                                           QStringLiteral("Параметры и разрешение камеры"));
-                        }),
-                        QStringLiteral("push button"), QStringLiteral("Параметры и разрешение камеры")))
-        << lastTree_.toStdString();
-    Key("Tab");
-    EXPECT_TRUE(FocusIs(
-        TreeWhen([](const auto& t) { return FocusIs(t, QStringLiteral("push button"), QStringLiteral("Старт")); }),
-        QStringLiteral("push button"), QStringLiteral("Старт")))
-        << lastTree_.toStdString();
-    Key("Tab");
-    EXPECT_TRUE(FocusIs(
-        TreeWhen([](const auto& t) { return FocusIs(t, QStringLiteral("list item"), QStringLiteral("Cam One")); }),
-        QStringLiteral("list item"), QStringLiteral("Cam One")))
-        << lastTree_.toStdString();
+    const std::pair<const char*, const char*> stops[] = {
+        {"push button", "Параметры и разрешение камеры"}, {"push button", "Старт"}, {"list item", "Cam One"}};
+    for (const auto& [role, name] : stops) {
+        Key("Tab");
+        EXPECT_TRUE(FocusComesTo(QString::fromUtf8(role), QString::fromUtf8(name))) << name << "\n"
+                                                                                    << lastTree_.toStdString();
+    }
 
     // Down moves to the second camera without switching; Enter switches the preview to it.
     Key("Down");
