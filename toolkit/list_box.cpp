@@ -1,6 +1,7 @@
 // The list box.
 #include "toolkit/list_box.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScopedValueRollback>
@@ -127,6 +128,17 @@ void TListBox::mousePressEvent(QMouseEvent* event) {
     }
     const QScopedValueRollback<bool> mouse(inMouseEvent_, true);
     QListWidget::mousePressEvent(event);
+}
+
+void TListBox::keyPressEvent(QKeyEvent* event) {
+    // Qt activates nothing without a current row; the program still answers Enter on an empty list.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !currentIndex().isValid() &&
+        count() == 0) {
+        event->accept();
+        emit KeyActivated();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
 }
 
 void TListBox::mouseReleaseEvent(QMouseEvent* event) {

@@ -23,7 +23,8 @@ public:
 signals:
     // A double-click of the primary button anywhere in the list, below the last row included.
     void DblClick();
-    // The current row activated from the keyboard (Enter or Return, the platform's convention for item views).
+    // The current row activated from the keyboard (Enter or Return, the platform's convention for item views), or
+    // Enter on a list without rows, as a double-click anywhere in the list is reported.
     // Never for a mouse action: a double-click reports DblClick only, so one double-click does one thing.
     void KeyActivated();
     // Rows were added, taken away or changed their text (never while the list is being destroyed).
@@ -35,6 +36,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,

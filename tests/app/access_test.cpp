@@ -53,6 +53,17 @@ TEST_F(Access, EnterOnARowSwitchesTheCameraOnceAsADoubleClickDoes) {
     }
 }
 
+TEST_F(Access, EnterOnAnEmptyListSaysCameraNotFound) {
+    fakes::Platform p;
+    p.classEnumerator = S_FALSE;
+    Start(p);
+    ASSERT_NO_FATAL_FAILURE(Show());
+    boxes_.Clear();
+    QTest::keyClick(form_->ListBox1, Qt::Key_Return);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::CameraNotFound)});
+    EXPECT_TRUE(fakes::LogWith("+Graph").empty());
+}
+
 TEST_F(Access, TheStillsMenuOpensFromTheKeyboard) {
     Start(Devices({fakes::Device{"Cam A"}}));
     ASSERT_NO_FATAL_FAILURE(Show());

@@ -183,6 +183,19 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ListBoxActivation,
                                     (std::get<1>(c.param) ? "_SingleClickStyle" : "");
                          });
 
+// Enter on a list without rows is reported too, as a double-click there is.
+TEST(ListBoxEmpty, EnterIsReported) {
+    TListBox list;
+    list.show();
+    list.activateWindow();
+    list.setFocus();
+    QSignalSpy keys(&list, &TListBox::KeyActivated);
+    QTest::keyClick(&list, Qt::Key_Return);
+    EXPECT_EQ(keys.count(), 1);
+    QTest::keyClick(&list, Qt::Key_Escape);
+    EXPECT_EQ(keys.count(), 1);
+}
+
 // The current row of the focused list is framed; without the focus nothing marks it but the selection.
 TEST_F(ListBoxInput, TheFocusedRowIsMarked) {
     QPushButton other(QStringLiteral("other"));
