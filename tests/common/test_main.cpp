@@ -49,7 +49,8 @@ void WaitBounded(pid_t pid, const char* what, Clock::time_point deadline) {
 // this watchdog's own included, so a bound kept here would stop with them. The helper (a shell, with coreutils'
 // timeout) kills a gdb that overruns `seconds`, then continues the process, which a killed gdb may leave stopped.
 // The helper waits until this process has named it its ptracer: where the kernel lets a process be traced only by
-// its ancestors (Yama's ptrace_scope 1, Ubuntu's default), gdb, a descendant, may attach only so.
+// its ancestors (Yama's ptrace_scope 1, Ubuntu's default), gdb, a descendant, may attach only so. A process the
+// test started names the test its ptracer itself where it is to be dumped (the end-to-end tests' viewer and servers).
 constexpr char kDumpScript[] = R"(read -r go
 timeout -s KILL "$1" gdb -nx -batch -p "$2" -iex "set debuginfod enabled off" -ex "set pagination off" \
   -ex "thread apply all bt"

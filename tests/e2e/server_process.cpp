@@ -95,6 +95,8 @@ bool StartServer(QProcess& process, const QString& program, const QStringList& a
             _exit(126);
         // After the change of user, which would clear it.
         if (endWithTest) prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The test's watchdog (its gdb) may trace the server where only ancestors may (as for the viewer).
+        prctl(PR_SET_PTRACER, static_cast<unsigned long>(parent), 0, 0, 0);
         if (getppid() != parent) _exit(127);  // the test died before the signal was armed
     });
     process.start(program, args);
