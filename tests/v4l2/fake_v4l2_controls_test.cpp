@@ -62,10 +62,15 @@ TEST_F(FakeV4l2Controls, NextCtrlWalksEveryControlInIdOrder) {
         byId[q.id] = q;
         q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
     }
-    const std::vector<uint32_t> want = {V4L2_CID_BRIGHTNESS,  V4L2_CID_CONTRAST,
-                                        V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_POWER_LINE_FREQUENCY,
-                                        V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_EXPOSURE_AUTO,
-                                        V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CID_PAN_RESET, V4L2_CID_PRIVACY};
+    const std::vector<uint32_t> want = {V4L2_CID_BRIGHTNESS,
+                                        V4L2_CID_CONTRAST,
+                                        V4L2_CID_AUTO_WHITE_BALANCE,
+                                        V4L2_CID_POWER_LINE_FREQUENCY,
+                                        V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+                                        V4L2_CID_EXPOSURE_AUTO,
+                                        V4L2_CID_EXPOSURE_ABSOLUTE,
+                                        V4L2_CID_PAN_RESET,
+                                        V4L2_CID_PRIVACY};
     EXPECT_EQ(ids, want);
     const v4l2_queryctrl& wb = byId[V4L2_CID_WHITE_BALANCE_TEMPERATURE];
     EXPECT_EQ(wb.type, static_cast<uint32_t>(V4L2_CTRL_TYPE_INTEGER));
@@ -176,8 +181,8 @@ TEST_F(FakeV4l2Controls, WritesAreClampedOrRefusedAsTheDriverDoes) {
     std::vector<std::string> log;
     for (const auto& l : Log("/dev/video1", "S_CTRL")) log.push_back(l.args[0] + " " + l.args[1]);
     EXPECT_EQ(log, (std::vector<std::string>{"0x0098090c 0", "0x00980900 12", "0x00980900 64", "0x00980900 -64",
-                                             "0x0098091a 4600", "0x0098091a 4610", "0x0098090c 1",
-                                             "0x00980918 2", "0x009a0906 press"}));
+                                             "0x0098091a 4600", "0x0098091a 4610", "0x0098090c 1", "0x00980918 2",
+                                             "0x009a0906 press"}));
     EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_BRIGHTNESS), -64);
     EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_POWER_LINE_FREQUENCY), 2);
     EXPECT_FALSE(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_CONTRAST)) << "never written";

@@ -73,12 +73,14 @@ TEST_F(FakeV4l2Gst, ProviderListsEachCameraByCardNameWithItsModes) {
     std::vector<DevicePtr> devices = V4l2Devices(monitor.get());
     ASSERT_EQ(devices.size(), 2u);
     // The provider's probe lists its nodes in no promised order.
-    std::sort(devices.begin(), devices.end(),
-              [](const DevicePtr& a, const DevicePtr& b) { return Prop(a.get(), "device.path") < Prop(b.get(), "device.path"); });
+    std::sort(devices.begin(), devices.end(), [](const DevicePtr& a, const DevicePtr& b) {
+        return Prop(a.get(), "device.path") < Prop(b.get(), "device.path");
+    });
     EXPECT_EQ(Name(devices[0].get()), "Desk Cam");
     EXPECT_EQ(Name(devices[1].get()), "Doc Cam");
     EXPECT_EQ(Prop(devices[0].get(), "device.path"), "/dev/video0");
-    EXPECT_EQ(Prop(devices[1].get(), "device.path"), "/dev/video1");
+    // Each camera's metadata node takes the number after its own; the provider leaves it out (not a capture node).
+    EXPECT_EQ(Prop(devices[1].get(), "device.path"), "/dev/video2");
     EXPECT_EQ(Prop(devices[0].get(), "v4l2.device.driver"), "uvcvideo");
     CapsPtr caps(gst_device_get_caps(devices[0].get()));
     for (const char* mode : {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1",
@@ -110,8 +112,9 @@ class FakeV4l2GstFormats : public FakeV4l2Gst, public ::testing::WithParamInterf
 // halves and a running counter) at the negotiated size.
 TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
     const FormatCase& c = GetParam();
-    Describe("card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
-             "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
+    Describe(
+        "card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
+        "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
     std::optional<Capture> cap = Open("/dev/video0", c.caps);
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
@@ -139,12 +142,11 @@ TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FakeV4l2GstFormats,
-    ::testing::Values(FormatCase{"YUYV", "video/x-raw,format=YUY2,width=640,height=480", "YUYV 640x480", 640, 480, 3, 0},
-                      FormatCase{"YUYV720", "video/x-raw,format=YUY2,width=1280,height=720", "YUYV 1280x720", 1280,
-                                 720, 3, 0},
-                      FormatCase{"NV12Stepwise", "video/x-raw,format=NV12,width=336,height=256", "NV12 336x256", 336,
-                                 256, 3, 0},
-                      FormatCase{"MJPEG", "image/jpeg,width=1280,height=720", "MJPG 1280x720", 1280, 720, 6, 8}),
+    ::testing::Values(
+        FormatCase{"YUYV", "video/x-raw,format=YUY2,width=640,height=480", "YUYV 640x480", 640, 480, 3, 0},
+        FormatCase{"YUYV720", "video/x-raw,format=YUY2,width=1280,height=720", "YUYV 1280x720", 1280, 720, 3, 0},
+        FormatCase{"NV12Stepwise", "video/x-raw,format=NV12,width=336,height=256", "NV12 336x256", 336, 256, 3, 0},
+        FormatCase{"MJPEG", "image/jpeg,width=1280,height=720", "MJPG 1280x720", 1280, 720, 6, 8}),
     [](const auto& param) { return std::string(param.param.name); });
 
 double MeanDifference(const BgrView& a, const BgrView& b) {
@@ -152,8 +154,7 @@ double MeanDifference(const BgrView& a, const BgrView& b) {
     const uint8_t* pa = static_cast<const uint8_t*>(a.data);
     const uint8_t* pb = static_cast<const uint8_t*>(b.data);
     for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width * 3; ++x)
-            sum += std::abs(int(pa[y * a.stride + x]) - int(pb[y * b.stride + x]));
+        for (int x = 0; x < a.width * 3; ++x) sum += std::abs(int(pa[y * a.stride + x]) - int(pb[y * b.stride + x]));
     return sum / (static_cast<double>(a.width) * a.height * 3);
 }
 

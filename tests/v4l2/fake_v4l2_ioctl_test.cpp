@@ -15,68 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "v4l2_test_util.h"
 #include <filesystem>
+#include "v4l2_test_util.h"
 
 namespace {
 
-using v4l2test::FakeV4l2Test;
-
-// An open node, closed at scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(const char* path, int flags = O_RDWR) : fd(::open(path, flags)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    operator int() const { return fd; }
-};
-
-// ioctl's result: 0 or the errno it failed with.
-template <typename T>
-int Io(int fd, unsigned long request, T* arg) {
-    return ::ioctl(fd, request, arg) == 0 ? 0 : errno;
-}
-
-v4l2_format Fmt(uint32_t fourcc, uint32_t w, uint32_t h) {
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f.fmt.pix.pixelformat = fourcc;
-    f.fmt.pix.width = w;
-    f.fmt.pix.height = h;
-    return f;
-}
-
-// REQBUFS and QBUF/DQBUF arguments for mmap capture, the only memory the camera offers.
-v4l2_requestbuffers MmapRequest(uint32_t count) {
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = count;
-    return rb;
-}
-
-v4l2_buffer MmapBuffer(uint32_t index = 0) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = index;
-    return b;
-}
-
-// Asks for `count` buffers, queues the first `queued` of them and starts streaming.
-void StartStreaming(int fd, uint32_t count, uint32_t queued) {
-    v4l2_requestbuffers rb = MmapRequest(count);
-    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
-    for (uint32_t i = 0; i < queued; ++i) {
-        v4l2_buffer b = MmapBuffer(i);
-        ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
-}
+using namespace v4l2test;
 
 // Microseconds from one timestamp to a later one.
 int64_t MicrosBetween(const timeval& from, const timeval& to) {
@@ -97,7 +41,7 @@ protected:
 };
 
 TEST_F(FakeV4l2Ioctl, NodeIsACharacterDeviceAndAnUnknownNodeIsNot) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("/dev/video3", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 81u);
@@ -134,7 +78,8 @@ TEST_F(FakeV4l2Ioctl, EnumeratesFormatsSizesAndIntervalsAsDescribed) {
         d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (Io(fd, VIDIOC_ENUM_FMT, &d) != 0) break;
         formats.push_back(d.pixelformat);
-        EXPECT_EQ(d.flags & V4L2_FMT_FLAG_COMPRESSED, d.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u);
+        EXPECT_EQ(d.flags & V4L2_FMT_FLAG_COMPRESSED,
+                  d.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u);
     }
     EXPECT_EQ(formats, (std::vector<uint32_t>{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_MJPEG}));
 
@@ -313,8 +258,8 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t age = (now.tv_sec - got.back().timestamp.tv_sec) * 1000000 +
-                        (now.tv_nsec / 1000 - got.back().timestamp.tv_usec);
+    const int64_t age =
+        (now.tv_sec - got.back().timestamp.tv_sec) * 1000000 + (now.tv_nsec / 1000 - got.back().timestamp.tv_usec);
     EXPECT_GE(age, 0) << "a frame is not stamped in the future of CLOCK_MONOTONIC";
     ASSERT_EQ(Io(fd, VIDIOC_STREAMOFF, &type), 0);
     v4l2_buffer b = MmapBuffer();
@@ -462,7 +407,7 @@ TEST_F(FakeV4l2Ioctl, UnplugFailsOpenFilesAndReplugComesBackNew) {
     EXPECT_EQ(Io(fd, VIDIOC_DQBUF, &b), ENODEV);
     v4l2_capability cap{};
     EXPECT_EQ(Io(fd, VIDIOC_QUERYCAP, &cap), ENODEV);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat("/dev/video3", &st), 0);
     EXPECT_LT(::open("/dev/video3", O_RDWR), 0);
     EXPECT_EQ(errno, ENOENT);
@@ -504,8 +449,8 @@ TEST_F(FakeV4l2Ioctl, SlowFirstFrameComesLateThenAtTheRate) {
     v4l2_buffer first = MmapBuffer(), second = MmapBuffer();
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &first), 0);
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &second), 0);
-    const int64_t firstUs = (first.timestamp.tv_sec - start.tv_sec) * 1000000 +
-                            (first.timestamp.tv_usec - start.tv_nsec / 1000);
+    const int64_t firstUs =
+        (first.timestamp.tv_sec - start.tv_sec) * 1000000 + (first.timestamp.tv_usec - start.tv_nsec / 1000);
     EXPECT_GE(firstUs, 400000) << "the first frame is stamped 400 ms after STREAMON or later";
     const int64_t gap = MicrosBetween(first.timestamp, second.timestamp);
     EXPECT_NEAR(gap, 1000000 / 30, 2) << "then the rate";

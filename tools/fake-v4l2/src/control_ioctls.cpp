@@ -1,6 +1,7 @@
 // The user-space V4L2 driver's control ioctls (values, the auto clusters' rules) and control events.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "device_state.h"
@@ -83,6 +84,12 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
             errorIdx = (tryOnly || single) ? i : count;
             return e;
         }
+    }
+    if (!tryOnly && in.described.controlError) {
+        // The camera failed the USB control transfer: nothing is known to be written.
+        errorIdx = single ? 0 : count;
+        Log(s, in.described.node, "S_CTRL %s", strerrorname_np(in.described.controlError));
+        return in.described.controlError;
     }
     for (uint32_t i = 0; i < count; ++i) {
         c[i].value = values[i];

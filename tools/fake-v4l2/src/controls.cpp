@@ -12,15 +12,50 @@ const std::vector<ControlDef>& Controls() {
         {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 1, 0, 0},
         {V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 200, 1, 100, 0},
         {V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 0},
-        {V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1, 0, 0,
+        {V4L2_CID_POWER_LINE_FREQUENCY,
+         V4L2_CTRL_TYPE_MENU,
+         "Power Line Frequency",
+         0,
+         2,
+         1,
+         1,
+         0,
+         0,
          {"Disabled", "50 Hz", "60 Hz"}},
-        {V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 10,
-         4600, 0, 0, {}, V4L2_CID_AUTO_WHITE_BALANCE, 0},
-        {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, V4L2_EXPOSURE_APERTURE_PRIORITY, 0,
+        {V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+         V4L2_CTRL_TYPE_INTEGER,
+         "White Balance Temperature",
+         2800,
+         6500,
+         10,
+         4600,
+         0,
+         0,
+         {},
+         V4L2_CID_AUTO_WHITE_BALANCE,
+         0},
+        {V4L2_CID_EXPOSURE_AUTO,
+         V4L2_CTRL_TYPE_MENU,
+         "Auto Exposure",
+         0,
+         3,
+         1,
+         V4L2_EXPOSURE_APERTURE_PRIORITY,
+         0,
          (1u << V4L2_EXPOSURE_AUTO) | (1u << V4L2_EXPOSURE_SHUTTER_PRIORITY),
          {"Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode"}},
-        {V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 3, 2047, 1, 250, 0, 0, {},
-         V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+        {V4L2_CID_EXPOSURE_ABSOLUTE,
+         V4L2_CTRL_TYPE_INTEGER,
+         "Exposure Time, Absolute",
+         3,
+         2047,
+         1,
+         250,
+         0,
+         0,
+         {},
+         V4L2_CID_EXPOSURE_AUTO,
+         V4L2_EXPOSURE_MANUAL},
         {V4L2_CID_PAN_RESET, V4L2_CTRL_TYPE_BUTTON, "Pan, Reset", 0, 0, 0, 0, V4L2_CTRL_FLAG_WRITE_ONLY},
         {V4L2_CID_PRIVACY, V4L2_CTRL_TYPE_BOOLEAN, "Privacy", 0, 1, 1, 0, V4L2_CTRL_FLAG_READ_ONLY},
     };
@@ -87,7 +122,9 @@ int FillQuery(const ControlValues& values, Query& q) {
 
 }  // namespace
 
-int QueryControl(const ControlValues& values, v4l2_queryctrl& q) { return FillQuery(values, q); }
+int QueryControl(const ControlValues& values, v4l2_queryctrl& q) {
+    return FillQuery(values, q);
+}
 
 int QueryExtControl(const ControlValues& values, v4l2_query_ext_ctrl& q) {
     if (const int err = FillQuery(values, q)) return err;

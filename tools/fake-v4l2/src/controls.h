@@ -16,11 +16,11 @@ struct ControlDef {
     uint32_t type;  // V4L2_CTRL_TYPE_*
     const char* name;
     int32_t minimum, maximum, step, defaultValue;
-    uint32_t flags;                       // static flags (read-only, write-only)
-    uint64_t menuSkip = 0;                // menu items the device does not offer (bit = index)
-    std::vector<const char*> menu = {};   // names of the menu items by index (from 0)
-    uint32_t master = 0;                  // the auto control this one depends on, 0 for none
-    int32_t masterManual = 0;             // the master's value in which this control is active
+    uint32_t flags;                      // static flags (read-only, write-only)
+    uint64_t menuSkip = 0;               // menu items the device does not offer (bit = index)
+    std::vector<const char*> menu = {};  // names of the menu items by index (from 0)
+    uint32_t master = 0;                 // the auto control this one depends on, 0 for none
+    int32_t masterManual = 0;            // the master's value in which this control is active
 };
 
 // The controls, in id order (the order QUERYCTRL's NEXT_CTRL walks them).
