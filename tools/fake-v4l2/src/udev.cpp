@@ -206,11 +206,11 @@ FAKE_V4L2_EXPORT GUdevDevice* g_udev_client_query_by_subsystem_and_name(GUdevCli
 }
 
 // Getters: ours answer from the node's udev data, the others go to gudev.
-#define STRING_GETTER(fn, expr)                                 \
-    FAKE_V4L2_EXPORT const gchar* fn(GUdevDevice* device) {     \
-        if (const Fake* f = Ours(device)) return (void)f, expr; \
-        auto real = REAL(fn);                                   \
-        return real ? real(device) : nullptr;                   \
+#define STRING_GETTER(fn, expr)                                  \
+    FAKE_V4L2_EXPORT const gchar* fn(GUdevDevice* device) {      \
+        if (const Fake* f = Ours(device)) return (void)f, expr;  \
+        auto real = REAL(fn);                                    \
+        return real ? real(device) : nullptr;                    \
     }
 
 STRING_GETTER(g_udev_device_get_device_file, f->info.node.c_str())
