@@ -35,30 +35,18 @@ std::atomic<int (*)(int, struct stat*)> g_fstat;
 std::atomic<int (*)(int, const char*, int, ...)> g_openat;
 }  // namespace
 
-int open(const char* path, int flags, mode_t mode) {
-    return Next(g_open, "open")(path, flags, mode);
-}
-int close(int fd) {
-    return Next(g_close, "close")(fd);
-}
-int ioctl(int fd, unsigned long request, void* arg) {
-    return Next(g_ioctl, "ioctl")(fd, request, arg);
-}
+int open(const char* path, int flags, mode_t mode) { return Next(g_open, "open")(path, flags, mode); }
+int close(int fd) { return Next(g_close, "close")(fd); }
+int ioctl(int fd, unsigned long request, void* arg) { return Next(g_ioctl, "ioctl")(fd, request, arg); }
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return Next(g_mmap, "mmap")(addr, length, prot, flags, fd, offset);
 }
-int poll(struct pollfd* fds, nfds_t n, int timeoutMs) {
-    return Next(g_poll, "poll")(fds, n, timeoutMs);
-}
+int poll(struct pollfd* fds, nfds_t n, int timeoutMs) { return Next(g_poll, "poll")(fds, n, timeoutMs); }
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
     return Next(g_ppoll, "ppoll")(fds, n, timeout, mask);
 }
-ssize_t read(int fd, void* buf, size_t n) {
-    return Next(g_read, "read")(fd, buf, n);
-}
-ssize_t write(int fd, const void* buf, size_t n) {
-    return Next(g_write, "write")(fd, buf, n);
-}
+ssize_t read(int fd, void* buf, size_t n) { return Next(g_read, "read")(fd, buf, n); }
+ssize_t write(int fd, const void* buf, size_t n) { return Next(g_write, "write")(fd, buf, n); }
 
 }  // namespace fakev4l2::real
 
@@ -117,12 +105,8 @@ FAKE_V4L2_EXPORT int open64(const char* path, int flags, ...) {
     return OpenPath(path, flags, mode);
 }
 
-FAKE_V4L2_EXPORT int __open_2(const char* path, int flags) {
-    return OpenPath(path, flags, 0);
-}
-FAKE_V4L2_EXPORT int __open64_2(const char* path, int flags) {
-    return OpenPath(path, flags, 0);
-}
+FAKE_V4L2_EXPORT int __open_2(const char* path, int flags) { return OpenPath(path, flags, 0); }
+FAKE_V4L2_EXPORT int __open64_2(const char* path, int flags) { return OpenPath(path, flags, 0); }
 
 FAKE_V4L2_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_list ap;
@@ -207,9 +191,7 @@ FAKE_V4L2_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* 
     return KeepErrnoOnSuccess([&] { return Poll(fds, n, timeout, mask); });
 }
 
-FAKE_V4L2_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t) {
-    return poll(fds, n, timeoutMs);
-}
+FAKE_V4L2_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t) { return poll(fds, n, timeoutMs); }
 FAKE_V4L2_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
                                  size_t) {
     return ppoll(fds, n, timeout, mask);
@@ -232,15 +214,11 @@ FAKE_V4L2_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
     return real::write(fd, buf, n);
 }
 
-FAKE_V4L2_EXPORT int stat(const char* path, struct stat* st) {
-    return StatPath(path, st, false);
-}
+FAKE_V4L2_EXPORT int stat(const char* path, struct stat* st) { return StatPath(path, st, false); }
 FAKE_V4L2_EXPORT int stat64(const char* path, struct stat64* st) {
     return StatPath(path, reinterpret_cast<struct stat*>(st), false);
 }
-FAKE_V4L2_EXPORT int lstat(const char* path, struct stat* st) {
-    return StatPath(path, st, true);
-}
+FAKE_V4L2_EXPORT int lstat(const char* path, struct stat* st) { return StatPath(path, st, true); }
 FAKE_V4L2_EXPORT int lstat64(const char* path, struct stat64* st) {
     return StatPath(path, reinterpret_cast<struct stat*>(st), true);
 }
@@ -248,12 +226,8 @@ FAKE_V4L2_EXPORT int fstat(int fd, struct stat* st) {
     if (OwnsFd(fd)) return Fstat(fd, st);
     return real::Next(real::g_fstat, "fstat")(fd, st);
 }
-FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) {
-    return fstat(fd, reinterpret_cast<struct stat*>(st));
-}
+FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
 
 // For tests in the same process: applies a changed description at once (a plug or unplug without waiting for
 // the file watch). Looked up with dlsym, so that a test does not link the library. Returns the nodes plugged in.
-FAKE_V4L2_EXPORT int vemora_fake_v4l2_sync(void) {
-    return Sync();
-}
+FAKE_V4L2_EXPORT int vemora_fake_v4l2_sync(void) { return Sync(); }
