@@ -362,4 +362,45 @@ TEST_F(FakeV4l2Gst, SlowFirstFrameStillArrives) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 }
 
+// A camera that refuses STREAMON (USB bandwidth, a failing transfer): v4l2src fails to activate its buffer pool
+// and posts a resource error on the bus; no frame comes.
+class FakeV4l2GstStreamonError : public FakeV4l2Gst, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FakeV4l2GstStreamonError, ReachesTheBusAsAnError) {
+    Describe(std::string("card=Bad yuyv=320x240@30 streamon-error=") + GetParam());
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    cap->Play();
+    MessagePtr error = WaitError(cap->pipeline.get());
+    ASSERT_TRUE(error) << "no error within the wait";
+    EXPECT_EQ(GST_MESSAGE_TYPE(error.get()), GST_MESSAGE_ERROR);
+    // GStreamer 1.22 says the same for every STREAMON error: "Failed to allocate required memory." (SETTINGS).
+    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS)) << ErrorText(error.get());
+    EXPECT_FALSE(cap->TryPull()) << "a frame came from a camera that never started";
+    EXPECT_EQ(Log("/dev/video0", "STREAMON").at(0).args.at(0), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FakeV4l2GstStreamonError, ::testing::Values("ENOSPC", "EIO", "EPROTO"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// Frames flagged ERROR: GStreamer 1.22's v4l2src drops them (it marks them corrupted and dequeues the next),
+// so every buffer that comes is whole and unflagged, and the ones dropped leave gaps in the offsets.
+TEST_F(FakeV4l2Gst, FramesFlaggedErrorAreDropped) {
+    Describe("card=Bad yuyv=320x240@30 error-every=2");
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 6; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s) << "frame " << i;
+        GstBuffer* b = gst_sample_get_buffer(s.get());
+        EXPECT_EQ(gst_buffer_get_size(b), 320u * 240 * 2);
+        EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED));
+        offsets.push_back(GST_BUFFER_OFFSET(b));
+    }
+    // Every second frame is damaged: between two whole ones at least one sequence number is missing.
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GE(offsets[i] - offsets[i - 1], 2u) << "offset " << offsets[i];
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
     if (!in.streaming || in.gone) return;
     const Clock::duration period = IntervalDuration(in.interval);
     const Device& d = in.described;
-    if (d.stallAfter >= 0 && in.delivered >= static_cast<uint64_t>(d.stallAfter)) return;  // stalled: nothing comes
+    if (in.Stalled()) return;
     while (now >= in.nextFrame && in.streaming) {
         if (in.queued.empty()) {
             // Nothing to fill: skip every frame time already past at once.
@@ -66,7 +66,7 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
             Unplug(s, inst);
             return;
         }
-        if (d.stallAfter >= 0 && in.delivered >= static_cast<uint64_t>(d.stallAfter)) return;
+        if (in.Stalled()) return;
     }
 }
 
@@ -128,7 +128,7 @@ void FillBuffer(const std::vector<Buffer>& buffers, uint32_t index, v4l2_buffer&
     if (b.mapped) vb.flags |= V4L2_BUF_FLAG_MAPPED;
     if (b.state == Buffer::State::Queued) vb.flags |= V4L2_BUF_FLAG_QUEUED;
     if (b.state == Buffer::State::Done) vb.flags |= V4L2_BUF_FLAG_DONE;
-    if (b.error && b.state != Buffer::State::Queued) vb.flags |= V4L2_BUF_FLAG_ERROR;
+    if (b.error && b.state == Buffer::State::Done) vb.flags |= V4L2_BUF_FLAG_ERROR;
     vb.bytesused = b.bytesused;
     vb.sequence = b.sequence;
     vb.timestamp = b.timestamp;
@@ -214,16 +214,16 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 if (!in.streaming) return EINVAL;
                 if (!in.done.empty()) break;
                 if (nonblocking) return EAGAIN;
-                if (in.queued.empty()) {
-                    s.cv.wait_for(lock, kPollSlice);  // waits for a QBUF from another thread
+                if (in.queued.empty() || in.Stalled()) {
+                    s.cv.wait_for(lock, kPollSlice);  // waits for a QBUF from another thread, or the unplug
                 } else {
                     s.cv.wait_until(lock, std::min(in.nextFrame, Clock::now() + kPollSlice));
                 }
             }
             const uint32_t index = in.done.front();
             in.done.pop_front();
+            FillBuffer(in.buffers, index, b);  // as vb2: DONE (and ERROR) in DQBUF's answer, not after it
             in.buffers[index].state = Buffer::State::User;
-            FillBuffer(in.buffers, index, b);
             return 0;
         }
         case VIDIOC_STREAMON: {

@@ -75,6 +75,10 @@ struct Instance {
     uint64_t delivered = 0;  // frames delivered into buffers since plug-in (for unplug-after)
     std::unique_ptr<Picture> picture;
     MetaQueue meta;
+    // Stalled (`stall-after`): no frame comes any more, and no error, until the camera is pulled out.
+    bool Stalled() const {
+        return described.stallAfter >= 0 && delivered >= static_cast<uint64_t>(described.stallAfter);
+    }
 };
 
 struct OpenFile {

@@ -164,12 +164,12 @@ int MetaIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 if (nonblocking) return EAGAIN;
                 // Frames are captured by whoever looks: wake at the next frame time, or look again soon.
                 const auto slice = Clock::now() + kPollSlice;
-                s.cv.wait_until(call.lock, in.streaming ? std::min(in.nextFrame, slice) : slice);
+                s.cv.wait_until(call.lock, in.streaming && !in.Stalled() ? std::min(in.nextFrame, slice) : slice);
             }
             const uint32_t index = q.done.front();
             q.done.pop_front();
-            q.buffers[index].state = Buffer::State::User;
             FillBuffer(q.buffers, index, b);
+            q.buffers[index].state = Buffer::State::User;
             return 0;
         }
         case VIDIOC_STREAMON:

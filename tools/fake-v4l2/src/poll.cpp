@@ -25,7 +25,7 @@ short Revents(State& s, OpenFile& file, short events, Clock::time_point now, Clo
     const bool done = file.meta ? !in.meta.done.empty() : !in.done.empty();
     if (!streaming) return static_cast<short>(POLLERR | pri);
     if (done) return static_cast<short>((events & (POLLIN | POLLRDNORM)) | pri);
-    if (!pri && in.streaming && !in.queued.empty()) wake = std::min(wake, in.nextFrame);
+    if (!pri && in.streaming && !in.queued.empty() && !in.Stalled()) wake = std::min(wake, in.nextFrame);
     return pri;
 }
 
