@@ -173,11 +173,15 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             auto& c = *static_cast<v4l2_create_buffers*>(arg);
             if (c.memory != V4L2_MEMORY_MMAP || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
             if (!Acquire(s, in, file)) return EBUSY;
+            std::memset(c.reserved, 0, sizeof c.reserved);
+            c.flags = 0;
             c.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
             c.index = static_cast<uint32_t>(in.buffers.size());
             const size_t need = SizeImage(in.pixel, in.width, in.height);
-            const size_t size = std::max<size_t>(c.format.fmt.pix.sizeimage, need);
             if (c.count == 0) return 0;
+            // UVC's queue_setup: a buffer smaller than the current format's frame is refused.
+            if (c.format.fmt.pix.sizeimage < need) return EINVAL;
+            const size_t size = c.format.fmt.pix.sizeimage;
             const size_t before = in.buffers.size();
             if (int e = AddBuffers(in.buffers, c.count, size)) return e;
             c.count = static_cast<uint32_t>(in.buffers.size() - before);

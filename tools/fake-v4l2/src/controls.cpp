@@ -91,24 +91,55 @@ uint32_t ControlValues::Flags(const ControlDef& def) const {
 
 namespace {
 
-// The control a query asks for: the id itself, or with NEXT_CTRL the first one after it.
-const ControlDef* Select(uint32_t rawId) {
+// The control classes the camera's controls fall in, as the UVC driver lists them among its controls.
+struct ControlClass {
+    uint32_t id;
+    const char* name;
+};
+constexpr ControlClass kClasses[] = {{V4L2_CID_USER_CLASS, "User Controls"},
+                                     {V4L2_CID_CAMERA_CLASS, "Camera Controls"}};
+
+// What a query answers: a control, or a class entry (V4L2_CTRL_TYPE_CTRL_CLASS).
+struct Entry {
+    const ControlDef* control = nullptr;
+    const ControlClass* cls = nullptr;
+    uint32_t Id() const { return control ? control->id : cls ? cls->id : 0; }
+};
+
+// The entry a query asks for: the id itself, or with NEXT_CTRL the first one after it (classes and controls in
+// one id order: each class entry comes just before its controls).
+Entry Select(uint32_t rawId) {
     const uint32_t next = rawId & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
     const uint32_t id = rawId & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-    if (!next) return FindControl(id);
-    if (!(next & V4L2_CTRL_FLAG_NEXT_CTRL)) return nullptr;  // only compound controls asked: there are none
+    if (!next) {
+        for (const ControlClass& c : kClasses)
+            if (c.id == id) return {nullptr, &c};
+        return {FindControl(id), nullptr};
+    }
+    if (!(next & V4L2_CTRL_FLAG_NEXT_CTRL)) return {};  // only compound controls asked: there are none
+    Entry best;
+    for (const ControlClass& c : kClasses)
+        if (c.id > id && (!best.Id() || c.id < best.Id())) best = {nullptr, &c};
     for (const ControlDef& d : Controls())
-        if (d.id > id) return &d;
-    return nullptr;
+        if (d.id > id && (!best.Id() || d.id < best.Id())) best = {&d, nullptr};
+    return best;
 }
 
 // What the legacy and the extended query answer alike: the control q.id asks for, with its type, name, range,
 // default and flags as they are now; the rest of `q` zeroed. EINVAL where there is no such control.
 template <typename Query>
 int FillQuery(const ControlValues& values, Query& q) {
-    const ControlDef* d = Select(q.id);
-    if (!d) return EINVAL;
+    const Entry e = Select(q.id);
+    if (!e.Id()) return EINVAL;
     std::memset(&q, 0, sizeof q);
+    if (e.cls) {
+        q.id = e.cls->id;
+        q.type = V4L2_CTRL_TYPE_CTRL_CLASS;
+        std::strncpy(reinterpret_cast<char*>(q.name), e.cls->name, sizeof q.name - 1);
+        q.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+        return 0;
+    }
+    const ControlDef* d = e.control;
     q.id = d->id;
     q.type = d->type;
     std::strncpy(reinterpret_cast<char*>(q.name), d->name, sizeof q.name - 1);
@@ -121,6 +152,12 @@ int FillQuery(const ControlValues& values, Query& q) {
 }
 
 }  // namespace
+
+bool IsControlClass(uint32_t id) {
+    for (const ControlClass& c : kClasses)
+        if (c.id == id) return true;
+    return false;
+}
 
 int QueryControl(const ControlValues& values, v4l2_queryctrl& q) {
     return FillQuery(values, q);

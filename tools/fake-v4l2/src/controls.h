@@ -26,6 +26,8 @@ struct ControlDef {
 // The controls, in id order (the order QUERYCTRL's NEXT_CTRL walks them).
 const std::vector<ControlDef>& Controls();
 const ControlDef* FindControl(uint32_t id);
+// Whether id is one of the class entries (V4L2_CID_USER_CLASS, V4L2_CID_CAMERA_CLASS) the queries list.
+bool IsControlClass(uint32_t id);
 
 // Current values of one device's controls; starts at the defaults.
 class ControlValues {
