@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,92 @@ TEST_F(FakeV4l2Ioctl, SlowFirstFrameComesLateThenAtTheRate) {
     EXPECT_GE(firstUs, 400000) << "the first frame is stamped 400 ms after STREAMON or later";
     const int64_t gap = MicrosBetween(first.timestamp, second.timestamp);
     EXPECT_NEAR(gap, 1000000 / 30, 2) << "then the rate";
+}
+
+// The core's priorities, per open file: a file raised to RECORD makes the others' changes EBUSY (their queries
+// still answer) until it lowers itself or closes.
+TEST_F(FakeV4l2Ioctl, APriorityAboveTheOthersKeepsTheirChangesOut) {
+    Fd low("/dev/video3");
+    auto high = std::make_unique<Fd>("/dev/video3");
+    uint32_t prio = 0;
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+    for (uint32_t bad : {static_cast<uint32_t>(V4L2_PRIORITY_UNSET), 4u}) {
+        prio = bad;
+        EXPECT_EQ(Io(*high, VIDIOC_S_PRIORITY, &prio), EINVAL) << bad;
+    }
+    prio = V4L2_PRIORITY_RECORD;
+    ASSERT_EQ(Io(*high, VIDIOC_S_PRIORITY, &prio), 0);
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_RECORD)) << "the highest of the open files";
+
+    v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
+    v4l2_control c{V4L2_CID_BRIGHTNESS, 3};
+    v4l2_requestbuffers rb = MmapRequest(1);
+    prio = V4L2_PRIORITY_RECORD;
+    EXPECT_EQ(Io(low, VIDIOC_S_FMT, &f), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_S_CTRL, &c), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_REQBUFS, &rb), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_S_PRIORITY, &prio), EBUSY) << "a file below cannot raise itself past the holder";
+    EXPECT_EQ(Io(low, VIDIOC_G_FMT, &f), 0) << "queries still answer";
+    EXPECT_EQ(Io(low, VIDIOC_TRY_FMT, &f), 0);
+    EXPECT_EQ(Io(*high, VIDIOC_S_CTRL, &c), 0);
+
+    high.reset();  // its priority goes with it
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+    EXPECT_EQ(Io(low, VIDIOC_S_CTRL, &c), 0);
+}
+
+// What the V4L2 core answers before a driver is asked: an unknown ioctl is ENOTTY whatever its argument, a known
+// one with a NULL argument EFAULT, LOG_STATUS (which takes none) 0.
+TEST_F(FakeV4l2Ioctl, TheCoreRefusesUnknownIoctlsBeforeLookingAtTheirArgument) {
+    Fd fd("/dev/video3");
+    for (unsigned dir : {_IOC_NONE, _IOC_READ, _IOC_WRITE, _IOC_READ | _IOC_WRITE}) {
+        const unsigned long unknown = _IOC(dir, 'V', 0xff, dir == _IOC_NONE ? 0 : 0x3fff);
+        EXPECT_EQ(::ioctl(fd, unknown, nullptr) == 0 ? 0 : errno, ENOTTY) << std::hex << unknown;
+    }
+    EXPECT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, nullptr) == 0 ? 0 : errno, EFAULT);
+    EXPECT_EQ(::ioctl(fd, VIDIOC_LOG_STATUS, nullptr), 0);
+}
+
+TEST_F(FakeV4l2Ioctl, CropcapTakesTheMultiPlanarTypeAsTheCoreMapsIt) {
+    Fd fd("/dev/video3");
+    for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+        v4l2_cropcap cc{};
+        cc.type = type;
+        ASSERT_EQ(Io(fd, VIDIOC_CROPCAP, &cc), 0) << type;
+        EXPECT_EQ(cc.bounds.width, 640u);
+        EXPECT_EQ(cc.pixelaspect.numerator, 1u);
+    }
+    v4l2_cropcap out{};
+    out.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    EXPECT_EQ(Io(fd, VIDIOC_CROPCAP, &out), EINVAL);
+}
+
+// CREATE_BUFS as UVC's queue setup: reserved zeroed, the capabilities filled, a buffer smaller than the current
+// format's frame refused.
+TEST_F(FakeV4l2Ioctl, CreateBufsZeroesReservedAndRefusesABufferTooSmall) {
+    Fd fd("/dev/video3");
+    v4l2_create_buffers cb{};
+    std::memset(cb.reserved, 0xff, sizeof cb.reserved);
+    cb.memory = V4L2_MEMORY_MMAP;
+    cb.count = 1;
+    cb.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(Io(fd, VIDIOC_G_FMT, &cb.format), 0);
+    const uint32_t need = cb.format.fmt.pix.sizeimage;
+    cb.format.fmt.pix.sizeimage = need / 2;
+    EXPECT_EQ(Io(fd, VIDIOC_CREATE_BUFS, &cb), EINVAL);
+    cb.format.fmt.pix.sizeimage = need;
+    ASSERT_EQ(Io(fd, VIDIOC_CREATE_BUFS, &cb), 0);
+    EXPECT_EQ(cb.count, 1u);
+    EXPECT_EQ(cb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
+    for (uint32_t r : cb.reserved) EXPECT_EQ(r, 0u);
+    v4l2_requestbuffers rb = MmapRequest(0);
+    std::memset(rb.reserved, 0xff, sizeof rb.reserved);
+    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
+    EXPECT_EQ(rb.reserved[0], 0u);
+    EXPECT_EQ(rb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
 }
 
 }  // namespace
