@@ -383,24 +383,61 @@ TEST_P(FakeV4l2GstStreamonError, ReachesTheBusAsAnError) {
 INSTANTIATE_TEST_SUITE_P(Errors, FakeV4l2GstStreamonError, ::testing::Values("ENOSPC", "EIO", "EPROTO"),
                          [](const auto& p) { return std::string(p.param); });
 
-// Frames flagged ERROR: GStreamer 1.22's v4l2src drops them (it marks them corrupted and dequeues the next),
-// so every buffer that comes is whole and unflagged, and the ones dropped leave gaps in the offsets.
-TEST_F(FakeV4l2Gst, FramesFlaggedErrorAreDropped) {
-    Describe("card=Bad yuyv=320x240@30 error-every=2");
+// Frames flagged ERROR, with part of the frame: GStreamer 1.22's v4l2src drops a raw one (shorter than the
+// format's frame: "Dropping truncated buffer"), so every raw buffer that comes is whole and the dropped ones
+// leave gaps in the offsets; a compressed one goes downstream marked GST_BUFFER_FLAG_CORRUPTED, with its part.
+struct ErrorFrameCase {
+    const char* name;
+    const char* camera;
+    bool dropped;
+};
+
+class FakeV4l2GstErrorFrames : public FakeV4l2Gst, public ::testing::WithParamInterface<ErrorFrameCase> {};
+
+TEST_P(FakeV4l2GstErrorFrames, AreDroppedWhenRawAndMarkedCorruptedWhenCompressed) {
+    Describe(std::string("card=Bad error-every=2 ") + GetParam().camera);
     std::optional<Capture> cap = Open("/dev/video0", "");
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     std::vector<uint64_t> offsets;
+    std::vector<bool> corrupted;
+    std::vector<size_t> sizes;
     for (int i = 0; i < 6; ++i) {
         SamplePtr s = cap->Pull();
         ASSERT_TRUE(s) << "frame " << i;
         GstBuffer* b = gst_sample_get_buffer(s.get());
-        EXPECT_EQ(gst_buffer_get_size(b), 320u * 240 * 2);
-        EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED));
         offsets.push_back(GST_BUFFER_OFFSET(b));
+        corrupted.push_back(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED));
+        sizes.push_back(gst_buffer_get_size(b));
     }
-    // Every second frame is damaged: between two whole ones at least one sequence number is missing.
-    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GE(offsets[i] - offsets[i - 1], 2u) << "offset " << offsets[i];
+    if (GetParam().dropped) {
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            EXPECT_FALSE(corrupted[i]) << "frame " << i;
+            EXPECT_EQ(sizes[i], 320u * 240 * 2) << "frame " << i;
+            // Every second frame is damaged: between two whole ones at least one sequence number is missing.
+            if (i > 0) {
+                EXPECT_GE(offsets[i] - offsets[i - 1], 2u) << "offset " << offsets[i];
+            }
+        }
+    } else {
+        // Every second frame delivered is damaged, and none is dropped: they alternate.
+        size_t whole = 0;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            if (!corrupted[i]) whole = std::max(whole, sizes[i]);
+        for (size_t i = 0; i < corrupted.size(); ++i) {
+            if (i > 0) {
+                EXPECT_NE(corrupted[i], corrupted[i - 1]) << "frame " << i;
+            }
+            if (corrupted[i]) {
+                EXPECT_LT(sizes[i], whole) << "the part received, frame " << i;
+            }
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FakeV4l2GstErrorFrames,
+                         ::testing::Values(ErrorFrameCase{"Yuyv", "yuyv=320x240@30", true},
+                                           ErrorFrameCase{"Mjpeg", "mjpg=320x240@30", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
