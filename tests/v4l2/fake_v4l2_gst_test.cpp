@@ -440,4 +440,21 @@ INSTANTIATE_TEST_SUITE_P(Formats, FakeV4l2GstErrorFrames,
                                            ErrorFrameCase{"Mjpeg", "mjpg=320x240@30", false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A stalled camera: the frames before the stall come, then nothing, and GStreamer 1.22's v4l2src says nothing
+// either (it waits in poll without a time-out); pulled out, the pipeline fails.
+TEST_F(FakeV4l2Gst, StalledCameraGoesSilentUntilPulledOut) {
+    const std::string camera = "card=Stuck yuyv=320x240@30 stall-after=4";
+    Describe(camera);
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(cap->Pull()) << "frame " << i;
+    EXPECT_FALSE(WaitError(cap->pipeline.get(), GST_SECOND)) << "a message from a stalled camera";
+    EXPECT_FALSE(cap->TryPull()) << "a frame after the stall";
+    Rewrite(camera + " unplugged");
+    MessagePtr error = WaitError(cap->pipeline.get());
+    ASSERT_TRUE(error) << "no error once pulled out";
+    EXPECT_EQ(GST_MESSAGE_TYPE(error.get()), GST_MESSAGE_ERROR);
+}
+
 }  // namespace
