@@ -105,6 +105,14 @@ TEST_F(FakeV4l2Numbers, AHeldMetadataNodeKeepsItsNumberToo) {
     EXPECT_EQ(Nodes(), (Layout{"A video", "", "A meta", "", "", "", "", ""}));
 }
 
+// A number a camera took before the description gave it to another with `node=`: the first keeps it, the
+// other stays out (rather than two cameras on one node).
+TEST_F(FakeV4l2Numbers, ANodeGivenWhileAnotherCameraHoldsItLeavesTheNewCameraOut) {
+    Describe("card=A; card=B");
+    Describe("card=A; card=B; card=C node=/dev/video2");
+    EXPECT_EQ(Nodes(), (Layout{"A video", "A meta", "B video", "B meta", "", "", "", ""}));
+}
+
 // The metadata node answers as uvcvideo's: its own format (UVCH) and buffer queue, no video format, no controls.
 TEST_F(FakeV4l2Numbers, MetadataNodeAnswersAsUvcvideosDoes) {
     Describe("card=A yuyv=320x240@30");

@@ -150,6 +150,11 @@ void Plug(State& s, const Device& d) {
         std::fprintf(stderr, "fake-v4l2: no free /dev/videoN for device %d\n", d.index + 1);
         return;
     }
+    if (d.minor >= 0 && s.nodes.count(d.node)) {
+        // Another camera took the number before the description gave it to this one: it stays out.
+        std::fprintf(stderr, "fake-v4l2: %s is taken; device %d not plugged in\n", d.node.c_str(), d.index + 1);
+        return;
+    }
     taken.insert(minor);
     auto inst = NewInstance(d);
     inst->described.minor = minor;
