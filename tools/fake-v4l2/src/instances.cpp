@@ -402,6 +402,13 @@ int Sync() {
         s.descriptionText = text;
         ApplyDescription(s, text);
     }
+    // The description may have been read before the process pointed it at a file (a client listed /dev
+    // first): follow the file from now on.
+    s.fromFile = s.fromFile || (ok && fromFile);
+    if (s.fromFile && !s.watching) {
+        s.watching = true;
+        std::thread(WatchLoop).detach();
+    }
     return static_cast<int>(s.plugged.size());
 }
 
