@@ -299,6 +299,12 @@ TEST_F(FakeV4l2Controls, SubscribersHearOfChangesAndOfInactiveStates) {
     EXPECT_EQ(ev.u.ctrl.value, 250);
     EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE);
     EXPECT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), ENOENT);
+    // A button's initial state: its flags only (it has no value to read).
+    ASSERT_EQ(subscribe(V4L2_CID_PAN_RESET, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_PAN_RESET));
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_FLAGS));
+    EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_WRITE_ONLY);
 
     const int other = ::open("/dev/video1", O_RDWR);
     ASSERT_GE(other, 0);

@@ -31,7 +31,7 @@ v4l2_event ControlEvent(const Instance& in, const ControlDef& d, uint32_t change
     ev.id = d.id;
     ev.u.ctrl.changes = changes;
     ev.u.ctrl.type = d.type;
-    ev.u.ctrl.value = d.type == V4L2_CTRL_TYPE_BUTTON ? 0 : in.controls.Get(d.id);
+    ev.u.ctrl.value = (d.flags & V4L2_CTRL_FLAG_WRITE_ONLY) ? 0 : in.controls.Get(d.id);
     ev.u.ctrl.flags = in.controls.Flags(d);
     ev.u.ctrl.minimum = d.minimum;
     ev.u.ctrl.maximum = d.maximum;
@@ -202,8 +202,12 @@ int ControlIoctl(IoctlCall& call, unsigned long request, void* arg) {
             if (!def) return EINVAL;
             const bool fresh = !file.controlEvents.count(def->id);
             file.controlEvents[def->id] = sub.flags;
-            if (fresh && (sub.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && def->type != V4L2_CTRL_TYPE_BUTTON)
-                QueueEvent(file, ControlEvent(in, *def, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+            // The initial state, as UVC sends it: its flags always, its value where it can be read (not a button's).
+            if (fresh && (sub.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL))
+                QueueEvent(file,
+                           ControlEvent(in, *def,
+                                        V4L2_EVENT_CTRL_CH_FLAGS |
+                                            ((def->flags & V4L2_CTRL_FLAG_WRITE_ONLY) ? 0 : V4L2_EVENT_CTRL_CH_VALUE)));
             return 0;
         }
         case VIDIOC_UNSUBSCRIBE_EVENT: {
