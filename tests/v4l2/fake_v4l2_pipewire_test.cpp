@@ -22,7 +22,10 @@ TEST(FakeV4l2PipeWire, DaemonListsFollowsAndStreamsTheCamera) {
     if (const std::string why = pwtest::Session::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     const char* preload = std::getenv("LD_PRELOAD");
     ASSERT_TRUE(preload && *preload) << "the suite runs with the library preloaded";
-    const std::string camera = "card=PipeCam picture=halves top=ff0000 bottom=0000ff yuyv=640x480@30 mjpg=1280x720@30";
+    // Each process numbers the nodes by the handles it holds itself: the daemon may still hold the old node when
+    // it sees the camera come back, WirePlumber does not. A fixed node keeps both on one number.
+    const std::string camera =
+        "card=PipeCam node=/dev/video0 picture=halves top=ff0000 bottom=0000ff yuyv=640x480@30 mjpg=1280x720@30";
     vcam::DescriptionFile description(camera);
     ASSERT_TRUE(description.ok());
     std::vector<std::string> daemonEnv = {std::string("LD_PRELOAD=") + preload,

@@ -74,16 +74,21 @@ std::string Real(const std::string& path) {
 
 constexpr const char* kUsb1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
 constexpr const char* kNode1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video0";
+// The first camera's metadata node, on the same interface.
+constexpr const char* kMeta1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video1";
 
 TEST_F(SysfsTest, ClassFolderAndCharLinksLeadToEachNode) {
     Describe("card=\"Desk Cam\" usb-id=046d:0825\ncard=\"Side Cam\"");
-    EXPECT_EQ(List("/sys/class/video4linux"), (std::set<std::string>{"video0", "video1"}));
+    // Each camera's video node and its metadata node.
+    EXPECT_EQ(List("/sys/class/video4linux"), (std::set<std::string>{"video0", "video1", "video2", "video3"}));
     // sysfs's links are relative, as the kernel writes them; readlink gives them as they are.
     EXPECT_EQ(Link("/sys/class/video4linux/video0"), std::string("../../") + (kNode1 + 5));
     EXPECT_EQ(Link("/sys/dev/char/81:0"), std::string("../../") + (kNode1 + 5));
     EXPECT_EQ(Real("/sys/dev/char/81:0"), kNode1);
     EXPECT_EQ(Real("/sys/class/video4linux/video0/device/.."), kUsb1);
     EXPECT_EQ(Real("/sys/class/video4linux/video1/subsystem"), "/sys/class/video4linux");
+    EXPECT_EQ(Real("/sys/dev/char/81:1"), kMeta1);
+    EXPECT_EQ(Real("/sys/dev/char/81:2/device/.."), "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2");
     EXPECT_EQ(Real("/sys/class/video4linux/video7"), "<" + std::string(std::strerror(ENOENT)) + ">");
 
     for (const char* path : {"/sys/dev/char/81:1/uevent", "/sys/class/video4linux/video1/uevent"}) {
@@ -92,7 +97,10 @@ TEST_F(SysfsTest, ClassFolderAndCharLinksLeadToEachNode) {
         EXPECT_EQ(ReadCpp(path), "MAJOR=81\nMINOR=1\nDEVNAME=video1\n");
     }
     EXPECT_EQ(ReadC("/sys/class/video4linux/video0/name"), "Desk Cam\n");
-    EXPECT_EQ(ReadC("/sys/class/video4linux/video1/name"), "Side Cam\n");
+    EXPECT_EQ(ReadC("/sys/class/video4linux/video1/name"), "Desk Cam\n");
+    EXPECT_EQ(ReadC("/sys/class/video4linux/video2/name"), "Side Cam\n");
+    EXPECT_EQ(ReadC("/sys/class/video4linux/video1/index"), "1\n") << "the metadata node";
+    EXPECT_EQ(ReadC("/sys/class/video4linux/video2/index"), "0\n");
     EXPECT_EQ(ReadC("/sys/class/video4linux/video0/dev"), "81:0\n");
     EXPECT_EQ(ReadC("/sys/class/video4linux/video0/index"), "0\n");
     // The USB device above the interface: what uvc clients read for the vendor, product and name.
@@ -140,15 +148,15 @@ TEST_F(SysfsTest, StatAccessAndOpenAnswerAsSysfsDoes) {
 TEST_F(SysfsTest, ListingsFollowPlugging) {
     Describe("card=\"Desk Cam\"\ncard=\"Side Cam\"");
     std::set<std::string> dev = List("/dev");
-    EXPECT_TRUE(dev.count("video0") && dev.count("video1"));
+    EXPECT_TRUE(dev.count("video0") && dev.count("video1") && dev.count("video2") && dev.count("video3"));
     EXPECT_TRUE(dev.count("null")) << "the real entries of /dev stay";
     EXPECT_FALSE(List(std::string(kUsb1) + "/1-1:1.0/video4linux").empty());
 
     Describe("card=\"Desk Cam\" unplugged\ncard=\"Side Cam\"");
-    EXPECT_EQ(List("/sys/class/video4linux"), (std::set<std::string>{"video1"}));
+    EXPECT_EQ(List("/sys/class/video4linux"), (std::set<std::string>{"video2", "video3"}));
     dev = List("/dev");
-    EXPECT_FALSE(dev.count("video0"));
-    EXPECT_TRUE(dev.count("video1"));
+    EXPECT_FALSE(dev.count("video0") || dev.count("video1"));
+    EXPECT_TRUE(dev.count("video2"));
     EXPECT_EQ(ReadC("/sys/dev/char/81:0/uevent"), "<" + std::string(std::strerror(ENOENT)) + ">");
     bool ok = true;
     List(kUsb1, &ok);

@@ -47,27 +47,37 @@ protected:
     Ptr<udev> udev_{udev_new()};
 };
 
+// Two cameras: each a video node and a metadata node on its UVC interface.
 constexpr const char* kNode0 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video0";
-constexpr const char* kNode1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video1";
+constexpr const char* kMeta0 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video1";
+constexpr const char* kNode1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video2";
+constexpr const char* kMeta1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video3";
 
 TEST_F(FakeV4l2Udev, EnumerationFindsTheNodesByTheirMatches) {
     Describe("card=\"Desk Cam\" usb-id=046d:0825\ncard=\"Side Cam\"");
     ASSERT_TRUE(udev_);
     EXPECT_EQ(Enumerate([](udev_enumerate* e) { udev_enumerate_add_match_subsystem(e, "video4linux"); }),
+              (std::vector<std::string>{kNode0, kMeta0, kNode1, kMeta1}));
+    // The capture nodes, as PipeWire and GStreamer pick them by udev's capabilities.
+    EXPECT_EQ(Enumerate([](udev_enumerate* e) {
+                  udev_enumerate_add_match_subsystem(e, "video4linux");
+                  udev_enumerate_add_match_property(e, "ID_V4L_CAPABILITIES", "*:capture:*");
+              }),
               (std::vector<std::string>{kNode0, kNode1}));
     // Properties: any one of them; sysattrs: all of them.
     EXPECT_EQ(Enumerate([](udev_enumerate* e) {
                   udev_enumerate_add_match_subsystem(e, "video4linux");
                   udev_enumerate_add_match_property(e, "ID_VENDOR_ID", "046d");
               }),
-              (std::vector<std::string>{kNode0}));
+              (std::vector<std::string>{kNode0, kMeta0}));
     EXPECT_EQ(Enumerate([](udev_enumerate* e) {
                   udev_enumerate_add_match_subsystem(e, "video4linux");
                   udev_enumerate_add_match_sysattr(e, "name", "Side*");
+                  udev_enumerate_add_match_sysattr(e, "index", "0");
               }),
               (std::vector<std::string>{kNode1}));
     EXPECT_EQ(Enumerate([](udev_enumerate* e) { udev_enumerate_add_match_sysname(e, "video1"); }),
-              (std::vector<std::string>{kNode1}));
+              (std::vector<std::string>{kMeta0}));
     // The USB devices above the nodes are there for a "usb" enumeration, not for video4linux's.
     const auto usb = Enumerate([](udev_enumerate* e) {
         udev_enumerate_add_match_subsystem(e, "usb");
@@ -82,7 +92,7 @@ TEST_F(FakeV4l2Udev, EnumerationFindsTheNodesByTheirMatches) {
 
     Describe("card=\"Desk Cam\" unplugged\ncard=\"Side Cam\"");
     EXPECT_EQ(Enumerate([](udev_enumerate* e) { udev_enumerate_add_match_subsystem(e, "video4linux"); }),
-              (std::vector<std::string>{kNode1}));
+              (std::vector<std::string>{kNode1, kMeta1}));
 }
 
 TEST_F(FakeV4l2Udev, DeviceGettersAndTheUsbParent) {
@@ -154,13 +164,19 @@ TEST_F(FakeV4l2Udev, MonitorReportsPlugAndUnplug) {
         return Str(udev_device_get_action(d.get())) + " " + Str(udev_device_get_syspath(d.get())) + " " +
                Str(udev_device_get_devnode(d.get()));
     };
+    // The video node, then its metadata node; the USB device once.
     Describe("card=\"Hot Cam\" unplugged");
     EXPECT_EQ(next(video.get()), std::string("remove ") + kNode0 + " /dev/video0");
+    EXPECT_EQ(next(video.get()), std::string("remove ") + kMeta0 + " /dev/video1");
     EXPECT_EQ(next(usb.get()), "remove /sys/devices/pci0000:00/0000:00:14.0/usb1/1-1 /dev/bus/usb/001/002");
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "one event each";
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing more";
+    struct pollfd u = {udev_monitor_get_fd(usb.get()), POLLIN, 0};
+    EXPECT_EQ(poll(&u, 1, 0), 0) << "nothing more";
     Describe("card=\"Hot Cam\"");
     EXPECT_EQ(next(video.get()), std::string("add ") + kNode0 + " /dev/video0");
+    EXPECT_EQ(next(video.get()), std::string("add ") + kMeta0 + " /dev/video1");
     EXPECT_EQ(next(usb.get()), "add /sys/devices/pci0000:00/0000:00:14.0/usb1/1-1 /dev/bus/usb/001/002");
+    EXPECT_EQ(poll(&u, 1, 0), 0) << "the USB device once for both nodes";
 }
 
 }  // namespace

@@ -316,10 +316,15 @@ bool Wants(const Monitor& m, const std::string& subsystem, const char* devtype) 
 
 // The driver's hot-plug: as the kernel and udev would, the USB device, its interface and the node come (in that
 // order) or go (in the other). Runs under the driver's lock: only queues and wakes.
+// The driver reports a camera's video node, then its metadata node: the USB device and interface come with the
+// first on "add" and go with the last on "remove".
 void Hotplug(const char* action, const NodeInfo& info) {
     using K = Device::Kind;
     const bool add = std::strcmp(action, "add") == 0;
-    const K order[3] = {add ? K::Usb : K::Node, K::Interface, add ? K::Node : K::Usb};
+    std::vector<K> order;
+    if (add && !info.metadata) order = {K::Usb, K::Interface};
+    order.push_back(K::Node);
+    if (!add && info.lastOfCamera) order.insert(order.end(), {K::Interface, K::Usb});
     std::vector<std::pair<Monitor*, K>> wanted;
     {
         std::lock_guard lock(R().mu);

@@ -94,7 +94,7 @@ std::string Hex(const char* text, const char* fallback) {
 }
 
 // The entries of one node, its interface and its USB device; `index` is V4L2's (the node's place among its
-// interface's nodes).
+// camera's nodes: 0 the video node, 1 the metadata node).
 void AddNode(Tree& t, const NodeInfo& n, int index) {
     {
         const std::string& dir = n.syspath;  // .../usb1/1-P/1-P:1.0/video4linux/videoN
@@ -171,14 +171,8 @@ void AddNode(Tree& t, const NodeInfo& n, int index) {
 Tree Build() {
     Tree t;
     const std::vector<NodeInfo> nodes = PluggedNodes();
-    std::map<std::string, int> perInterface;  // V4L2's index: the nodes of one interface count from 0
-    std::vector<const NodeInfo*> byMinor;
-    for (const NodeInfo& n : nodes) byMinor.push_back(&n);
-    std::sort(byMinor.begin(), byMinor.end(), [](auto* a, auto* b) { return a->minor < b->minor; });
-    std::map<const NodeInfo*, int> index;
-    for (const NodeInfo* n : byMinor) index[n] = perInterface[Parent(Parent(n->syspath))]++;
     Put(t, "/sys/class/video4linux", Node{});
-    for (const NodeInfo& n : nodes) AddNode(t, n, index[&n]);
+    for (const NodeInfo& n : nodes) AddNode(t, n, n.index);
     return t;
 }
 
@@ -252,14 +246,16 @@ bool Active(const char* path) {
     if (t_passthrough != 0 || !Candidate(path)) return false;
     if (path[1] == 'd') return true;  // of /dev the callers look at /dev itself and the nodes only (Listed)
     if (g_listed.load(std::memory_order_relaxed)) return true;
-    const bool v4l2 = std::strncmp(path, "/sys/class/video4linux", 22) == 0 ||
-                      std::strncmp(path, "/sys/dev/char/81:", 17) == 0;
+    const bool v4l2 =
+        std::strncmp(path, "/sys/class/video4linux", 22) == 0 || std::strncmp(path, "/sys/dev/char/81:", 17) == 0;
     if (v4l2) g_listed.store(true, std::memory_order_relaxed);
     return v4l2;
 }
 
 // A node or /dev was looked at: from now on every path of ours is answered.
-void Listed() { g_listed.store(true, std::memory_order_relaxed); }
+void Listed() {
+    g_listed.store(true, std::memory_order_relaxed);
+}
 
 bool IsNodePath(const char* path) {
     if (std::strncmp(path, "/dev/video", 10) != 0 || !OwnsPath(path)) return false;
@@ -333,7 +329,7 @@ std::optional<std::string> Attribute(const std::string& path) {
 
 std::optional<std::string> NodeAttribute(const NodeInfo& n, const std::string& path) {
     Tree t;
-    AddNode(t, n, 0);
+    AddNode(t, n, n.index);
     const Where w = Resolve(t, path, true);
     if (!w.ours || !w.node || w.node->kind != Node::Kind::File) return std::nullopt;
     return w.node->text;
