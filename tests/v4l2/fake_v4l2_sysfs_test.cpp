@@ -162,6 +162,26 @@ TEST_F(SysfsTest, ListingsFollowPlugging) {
     List(kUsb1, &ok);
     EXPECT_FALSE(ok) << "the unplugged camera's USB device is gone";
 
+    // scandir, which the C library reads through its own internal calls: filtered and sorted as asked.
+    struct dirent** names = nullptr;
+    const int n = scandir(
+        "/sys/class/video4linux", &names, [](const struct dirent* e) { return e->d_name[0] == 'v' ? 1 : 0; },
+        alphasort);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(names[0]->d_name, "video2");
+    EXPECT_STREQ(names[1]->d_name, "video3");
+    for (int i = 0; i < n; ++i) std::free(names[i]);
+    std::free(names);
+    const int all = scandir("/dev", &names, nullptr, nullptr);
+    ASSERT_GT(all, 0);
+    std::set<std::string> scanned;
+    for (int i = 0; i < all; ++i) {
+        scanned.insert(names[i]->d_name);
+        std::free(names[i]);
+    }
+    std::free(names);
+    EXPECT_TRUE(scanned.count("video2") && scanned.count("null"));
+
     Describe("none");
     List("/sys/class/video4linux", &ok);
     EXPECT_TRUE(ok) << "the class folder stays, empty, as with the driver loaded and no camera";

@@ -147,6 +147,13 @@ FAKE_V4L2_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     return OpenAtPath(dirfd, path, flags, mode);
 }
 
+FAKE_V4L2_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+    return OpenAtPath(dirfd, path, flags, 0);
+}
+FAKE_V4L2_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+    return OpenAtPath(dirfd, path, flags, 0);
+}
+
 FAKE_V4L2_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);

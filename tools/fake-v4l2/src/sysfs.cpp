@@ -724,6 +724,61 @@ FAKE_V4L2_EXPORT int closedir(DIR* dir) {
     return real::Next(sysfs::g_closedir, "closedir")(dir);
 }
 
+// scandir() of the C library reads through its own internal opendir/readdir: for our folders and /dev it is
+// made here from the streams above.
+namespace {
+template <typename Entry>
+int ScanOurs(DIR* dir, Entry*** list, int (*filter)(const Entry*), int (*compare)(const Entry**, const Entry**)) {
+    std::vector<Entry*> out;
+    while (struct dirent64* e = readdir64(dir)) {
+        auto* copy = static_cast<Entry*>(std::malloc(sizeof(Entry)));
+        if (!copy) break;
+        std::memcpy(copy, e, sizeof(Entry));
+        if (filter && !filter(copy)) {
+            std::free(copy);
+            continue;
+        }
+        out.push_back(copy);
+    }
+    closedir(dir);
+    if (compare)
+        std::qsort(out.data(), out.size(), sizeof(Entry*),
+                   reinterpret_cast<int (*)(const void*, const void*)>(compare));
+    *list = static_cast<Entry**>(std::malloc(std::max<size_t>(1, out.size()) * sizeof(Entry*)));
+    if (!*list) {
+        for (Entry* e : out) std::free(e);
+        errno = ENOMEM;
+        return -1;
+    }
+    std::copy(out.begin(), out.end(), *list);
+    return static_cast<int>(out.size());
+}
+}  // namespace
+
+FAKE_V4L2_EXPORT int scandir64(const char* path, struct dirent64*** list, int (*filter)(const struct dirent64*),
+                               int (*compare)(const struct dirent64**, const struct dirent64**)) {
+    if (auto d = sysfs::Opendir(path)) {
+        if (!*d) return -1;
+        return ScanOurs(*d, list, filter, compare);
+    }
+    static std::atomic<int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*),
+                               int (*)(const struct dirent64**, const struct dirent64**))>
+        next;
+    return real::Next(next, "scandir64")(path, list, filter, compare);
+}
+
+FAKE_V4L2_EXPORT int scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+                             int (*compare)(const struct dirent**, const struct dirent**)) {
+    if (auto d = sysfs::Opendir(path)) {
+        if (!*d) return -1;
+        return ScanOurs(*d, list, filter, compare);
+    }
+    static std::atomic<int (*)(const char*, struct dirent***, int (*)(const struct dirent*),
+                               int (*)(const struct dirent**, const struct dirent**))>
+        next;
+    return real::Next(next, "scandir")(path, list, filter, compare);
+}
+
 FAKE_V4L2_EXPORT void rewinddir(DIR* dir) {
     sysfs::Rewind(dir);
     real::Next(sysfs::g_rewinddir, "rewinddir")(dir);
