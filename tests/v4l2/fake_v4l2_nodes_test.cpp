@@ -3,45 +3,28 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "node_layout.h"
 #include "v4l2_test_util.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace v4l2test;
-
-// What a node is, as a client finds it: its card and whether it captures video or metadata; "" when absent.
-std::string NodeIs(int n) {
-    const std::string path = "/dev/video" + std::to_string(n);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";
-    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 81 || static_cast<int>(minor(st.st_rdev)) != n) return "bad stat";
-    Fd fd(path.c_str());
-    v4l2_capability cap{};
-    if (fd < 0 || Io(fd, VIDIOC_QUERYCAP, &cap) != 0) return "no QUERYCAP";
-    const char* kind =
-        cap.device_caps == (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT)  ? " video"
-        : cap.device_caps == (V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT) ? " meta"
-                                                                                                    : " other";
-    return std::string(reinterpret_cast<const char*>(cap.card)) + kind;
-}
-
-// The nodes /dev/video0..7 as NodeIs tells them.
-std::vector<std::string> Nodes() {
-    std::vector<std::string> out;
-    for (int n = 0; n < 8; ++n) out.push_back(NodeIs(n));
-    return out;
-}
-
-using Layout = std::vector<std::string>;
 
 struct NumberingCase {
     const char* name;
@@ -111,6 +94,265 @@ TEST_F(FakeV4l2Numbers, ANodeGivenWhileAnotherCameraHoldsItLeavesTheNewCameraOut
     Describe("card=A; card=B");
     Describe("card=A; card=B; card=C node=/dev/video2");
     EXPECT_EQ(Nodes(), (Layout{"A video", "A meta", "B video", "B meta", "", "", "", ""}));
+}
+
+// --- several processes on one device ---------------------------------------------------------------------
+
+// A second process on the device (tests/v4l2/fake_v4l2_peer.cpp), preloaded and with this process's environment
+// as it is when started; asked one line at a time, each answer awaited at most 5 s.
+class Peer {
+public:
+    Peer() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {const_cast<char*>(FAKE_V4L2_PEER), nullptr};
+        if (posix_spawn(&pid_, FAKE_V4L2_PEER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Peer() {
+        if (to_ >= 0) ::close(to_);  // end of input: the peer exits
+        if (from_ >= 0) ::close(from_);
+        if (pid_ <= 0) return;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                Kill();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool Started() const { return pid_ > 0 && to_ >= 0 && from_ >= 0; }
+
+    // The peer's answer to `command`, or "(no answer)".
+    std::string Ask(const std::string& command) {
+        const std::string line = command + "\n";
+        if (pid_ <= 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "(no answer)";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (true) {
+            if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+                std::string answer = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return answer;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pf{from_, POLLIN, 0};
+            char chunk[512];
+            ssize_t n = 0;
+            if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) != 1 ||
+                (n = ::read(from_, chunk, sizeof chunk)) <= 0)
+                return "(no answer)";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Ends the peer at once, as a crash would: what it held is let go by the kernel, not by the peer.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+};
+
+// Processes sharing a lock folder: they number the nodes as one kernel does for all of them.
+class FakeV4l2SharedNumbers : public FakeV4l2Test {
+protected:
+    void SetUp() override {
+        FakeV4l2Test::SetUp();
+        char pattern[] = "/tmp/vemora-fake-v4l2-numbers-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        locks_ = pattern;
+        setenv(fakev4l2::kLocksVariable, locks_.c_str(), 1);  // before the device first reads its settings
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(locks_, ec);
+    }
+
+    // Rewrites the description and has both processes apply it at once, in the order given (the watch of
+    // either may still come first: the numbers must not depend on it).
+    void Apply(const std::string& text, Peer& peer, bool peerFirst) {
+        Rewrite(text);
+        if (peerFirst) {
+            EXPECT_EQ(peer.Ask("sync").rfind("ok", 0), 0u);
+        }
+        ASSERT_GE(fakev4l2::SyncDescription(), 0);
+        if (!peerFirst) {
+            EXPECT_EQ(peer.Ask("sync").rfind("ok", 0), 0u);
+        }
+    }
+
+    std::string locks_;
+};
+
+const Layout kEmpty(8, "");
+const Layout kAtZero{"A video", "A meta", "", "", "", "", "", ""};
+const Layout kAtOne{"", "A video", "A meta", "", "", "", "", ""};  // video0 held: the next free numbers
+
+struct ReplugCase {
+    const char* name;
+    bool peerHolds;  // which process holds /dev/video0 while the camera is pulled out and plugged back
+    bool peerFirst;  // which process applies each change first
+};
+
+class FakeV4l2SharedReplug : public FakeV4l2SharedNumbers, public ::testing::WithParamInterface<ReplugCase> {};
+
+// On Linux the numbers are the kernel's: a camera plugged back while any process holds its old node comes back on
+// the next free numbers for every process, including one that holds nothing; once the holder has closed, a
+// later replug takes the lowest numbers again.
+TEST_P(FakeV4l2SharedReplug, EveryProcessSeesTheCameraOnTheSameNumbers) {
+    const ReplugCase& c = GetParam();
+    Describe("card=A");
+    Peer peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Ask("nodes"), Join(kAtZero));
+    std::unique_ptr<Fd> mine;
+    if (c.peerHolds) {
+        ASSERT_EQ(peer.Ask("open 0"), "ok");
+    } else {
+        mine = std::make_unique<Fd>("/dev/video0");
+        ASSERT_GE(*mine, 0);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Apply("card=A unplugged", peer, c.peerFirst));
+    EXPECT_EQ(Nodes(), kEmpty);
+    EXPECT_EQ(peer.Ask("nodes"), Join(kEmpty)) << "the held node is gone for every process";
+    ASSERT_NO_FATAL_FAILURE(Apply("card=A", peer, c.peerFirst));
+    EXPECT_EQ(Nodes(), kAtOne);
+    EXPECT_EQ(peer.Ask("nodes"), Join(kAtOne));
+    {
+        Peer late;  // started after the replug, holding nothing
+        ASSERT_TRUE(late.Started());
+        EXPECT_EQ(late.Ask("nodes"), Join(kAtOne)) << "a process that starts now finds the same numbers";
+    }
+
+    // The holder lets go: the camera keeps its numbers; the next plug-in takes the lowest free ones.
+    if (c.peerHolds)
+        ASSERT_EQ(peer.Ask("close 0"), "ok");
+    else
+        mine.reset();
+    EXPECT_EQ(Nodes(), kAtOne);
+    ASSERT_NO_FATAL_FAILURE(Apply("card=A unplugged", peer, c.peerFirst));
+    ASSERT_NO_FATAL_FAILURE(Apply("card=A", peer, c.peerFirst));
+    EXPECT_EQ(Nodes(), kAtZero);
+    EXPECT_EQ(peer.Ask("nodes"), Join(kAtZero));
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, FakeV4l2SharedReplug,
+                         ::testing::Values(ReplugCase{"PeerHoldsPeerAppliesFirst", true, true},
+                                           ReplugCase{"PeerHoldsTestAppliesFirst", true, false},
+                                           ReplugCase{"TestHoldsPeerAppliesFirst", false, true},
+                                           ReplugCase{"TestHoldsTestAppliesFirst", false, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct KillCase {
+    const char* name;
+    bool beforeReplug;  // killed while the camera is out, or after it came back on new numbers
+};
+
+class FakeV4l2KilledHolder : public FakeV4l2SharedNumbers, public ::testing::WithParamInterface<KillCase> {};
+
+// A holder that dies without closing frees its numbers, as the kernel closes a dead process's files.
+TEST_P(FakeV4l2KilledHolder, FreesItsNumbers) {
+    Describe("card=A; card=B");
+    Peer peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Ask("open 0"), "ok");
+    ASSERT_EQ(peer.Ask("open 1"), "ok");
+    ASSERT_NO_FATAL_FAILURE(Apply("card=A unplugged; card=B", peer, false));
+    if (GetParam().beforeReplug) {
+        peer.Kill();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Apply("card=A; card=B", peer, false));
+        EXPECT_EQ(Nodes(), (Layout{"", "", "B video", "B meta", "A video", "A meta", "", ""}));
+        peer.Kill();
+        Describe("card=A unplugged; card=B");
+    }
+    Describe("card=A; card=B");
+    EXPECT_EQ(Nodes(), (Layout{"A video", "A meta", "B video", "B meta", "", "", "", ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, FakeV4l2KilledHolder,
+                         ::testing::Values(KillCase{"WhileTheCameraIsOut", true},
+                                           KillCase{"AfterTheCameraCameBack", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A process that missed a change of the file (pulled out and plugged back between two looks of its watch, or
+// not looked yet) follows what the others applied: it does not keep the camera on its old numbers.
+TEST_F(FakeV4l2SharedNumbers, AProcessThatMissedAReplugFollowsTheOthers) {
+    Describe("card=A");
+    Peer peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Ask("open 0"), "ok");
+    Describe("card=A unplugged");
+    Describe("card=A");  // the peer only has its watch
+    ASSERT_EQ(Nodes(), kAtOne);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((seen = peer.Ask("nodes")) != Join(kAtOne) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen, Join(kAtOne));
+}
+
+// The records of processes that have all ended (a crash, an earlier run on the same folder) are forgotten, as
+// a reboot forgets: the first process on the folder again numbers from the lowest.
+TEST_F(FakeV4l2SharedNumbers, ARecordLeftByEndedProcessesIsForgotten) {
+    vcam::DescriptionFile file("card=A");  // this process never touches the device
+    ASSERT_TRUE(file.ok());
+    UseDescriptionFile(file);
+    {
+        Peer first;
+        ASSERT_TRUE(first.Started());
+        ASSERT_EQ(first.Ask("open 0"), "ok");
+        ASSERT_TRUE(file.Write("card=A unplugged"));
+        ASSERT_EQ(first.Ask("sync"), "ok 0");
+        ASSERT_TRUE(file.Write("card=A"));
+        ASSERT_EQ(first.Ask("sync"), "ok 1");
+        ASSERT_EQ(first.Ask("nodes"), Join(kAtOne));
+        first.Kill();
+    }
+    Peer second;
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Ask("nodes"), Join(kAtZero));
+}
+
+// Without a lock folder each process numbers by the files it holds itself (the processes do not know of each
+// other): the holder's replug moves the camera, another process's does not.
+TEST_F(FakeV4l2Test, WithoutALockFolderEachProcessNumbersOnItsOwn) {
+    unsetenv(fakev4l2::kLocksVariable);
+    Describe("card=A");
+    Peer peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Ask("open 0"), "ok");
+    Rewrite("card=A unplugged");
+    ASSERT_EQ(peer.Ask("sync"), "ok 0");
+    ASSERT_GE(fakev4l2::SyncDescription(), 0);
+    Rewrite("card=A");
+    ASSERT_EQ(peer.Ask("sync"), "ok 1");
+    ASSERT_GE(fakev4l2::SyncDescription(), 0);
+    EXPECT_EQ(peer.Ask("nodes"), Join(kAtOne));
+    EXPECT_EQ(Nodes(), kAtZero);
 }
 
 // The metadata node answers as uvcvideo's: its own format (UVCH) and buffer queue, no video format, no controls.

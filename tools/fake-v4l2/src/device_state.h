@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,7 @@ struct Instance {
     Device described;      // the device as its description line gives it, with the node it took at plug-in
     std::string metaNode;  // its metadata node ("/dev/videoM"), empty for none
     int metaMinor = -1;
+    uint64_t generation = 0;  // which plug-in of the described device this is (shared with a lock folder)
     bool gone = false;
     Pixel pixel = Pixel::YUYV;
     uint32_t width = 0, height = 0;
@@ -113,7 +115,11 @@ struct State {
     std::unordered_map<int, std::shared_ptr<OpenFile>> files;  // fd -> open file
     std::function<void(const char*, const NodeInfo&)> hotplug;
     std::string logPath;
-    std::string lockDir;  // VEMORA_FAKE_V4L2_LOCKS: the busy rule across processes
+    std::string lockDir;  // VEMORA_FAKE_V4L2_LOCKS: the busy rule and the numbering across processes
+    int sessionFd = -1;   // with a lock folder: its session lock, held shared while the process lives
+    int folderDepth = 0;  // FolderLock's nesting in this process
+    std::map<int, int> holdFds;             // number -> fd holding its `videoN.held` lock while a file is open on it
+    std::map<int, uint64_t> lastGeneration;  // description index -> the plug-in this process followed last
     bool trace = false;
     bool watching = false;
 };
@@ -141,6 +147,33 @@ const char* IoctlName(unsigned long request);  // null for one it does not know
 void Load(State& s);                                    // reads the description and settings once
 void Unplug(State& s, std::shared_ptr<Instance> inst);  // pulls the instance out (by value on purpose)
 std::shared_ptr<OpenFile> FileOf(State& s, int fd);
+
+// --- the numbers across processes (numbers.cpp), with a lock folder ---
+// One plug-in of a described device as the folder records it: decided by the first process to apply it.
+struct PlugRecord {
+    uint64_t generation = 0;  // 0: none recorded
+    int minor = -1, metaMinor = -1;
+    bool plugged = false;  // false once a process has pulled that plug-in out
+};
+bool Shared(const State& s);  // whether the numbering is the lock folder's (else this process's own)
+void JoinShared(State& s);    // at the first read: joins the folder's session (records of an ended one go)
+// The folder's exclusive lock, for deciding a plug-in; nests within one process.
+class FolderLock {
+public:
+    explicit FolderLock(State& s);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    State& s_;
+    int fd_ = -1;
+};
+PlugRecord ReadPlug(const State& s, int index);
+void WritePlug(const State& s, int index, const PlugRecord& r);  // under the FolderLock
+// The numbers taken for every process: plugged in as recorded, held open anywhere, or named by `node=`.
+std::set<int> SharedTakenNumbers(const State& s, const Device& d);
+void SyncHolds(State& s);  // the `videoN.held` locks follow the open files of this process
 
 // --- the busy rule (ioctl.cpp) ---
 bool HasPrivileges(const Instance& in, const OpenFile& f);

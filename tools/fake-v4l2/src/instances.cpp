@@ -98,6 +98,15 @@ NodeInfo Info(const Instance& in, bool meta) {
 void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it from `plugged` must not end it
     if (inst->gone) return;
     inst->gone = true;
+    if (Shared(s)) {
+        // The first process to pull this plug-in out tells the others (they follow within a watch period).
+        FolderLock folder(s);
+        PlugRecord r = ReadPlug(s, inst->described.index);
+        if (r.plugged && r.generation == inst->generation) {
+            r.plugged = false;
+            WritePlug(s, inst->described.index, r);
+        }
+    }
     inst->streaming = false;
     inst->meta.streaming = false;
     // The next device at the node starts free in every process; the buffers go when the owner closes.
@@ -143,27 +152,73 @@ int LowestFree(const std::set<int>& taken, int from) {
     return -1;
 }
 
+// The numbers of a new plug-in: the lowest free number (or its `node=`), the metadata node the next free one
+// after it; -1 when none is free.
+void ChooseNumbers(std::set<int> taken, const Device& d, int& minor, int& metaMinor) {
+    minor = d.minor >= 0 ? d.minor : LowestFree(taken, 0);
+    metaMinor = -1;
+    if (minor < 0) return;
+    taken.insert(minor);
+    if (d.HasMetadata()) metaMinor = LowestFree(taken, minor + 1);
+}
+
 void Plug(State& s, const Device& d) {
-    std::set<int> taken = TakenNumbers(s, d);
-    // A camera takes the lowest free number (or its `node=`), its metadata node the next free one after it.
-    const int minor = d.minor >= 0 ? d.minor : LowestFree(taken, 0);
-    if (minor < 0) {
-        std::fprintf(stderr, "fake-v4l2: no free /dev/videoN for device %d\n", d.index + 1);
-        return;
+    int minor = -1, metaMinor = -1;
+    uint64_t generation = 0;
+    if (Shared(s)) {
+        // One kernel numbers for every process: the first process to apply a plug-in decides its numbers and
+        // records them; the others take the record (a plug-in newer than the last one they followed).
+        FolderLock folder(s);
+        PlugRecord r = ReadPlug(s, d.index);
+        uint64_t& last = s.lastGeneration[d.index];
+        if (r.plugged && r.generation > last) {
+            minor = r.minor;
+            metaMinor = d.HasMetadata() ? r.metaMinor : -1;
+            generation = r.generation;
+            // A camera this process still has on one of those numbers was pulled out elsewhere already.
+            for (int n : {minor, metaMinor}) {
+                auto at = s.nodes.find("/dev/video" + std::to_string(n));
+                if (n >= 0 && at != s.nodes.end() && at->second.inst->described.index != d.index)
+                    Unplug(s, at->second.inst);
+            }
+        } else {
+            ChooseNumbers(SharedTakenNumbers(s, d), d, minor, metaMinor);
+            if (minor < 0) {
+                std::fprintf(stderr, "fake-v4l2: no free /dev/videoN for device %d\n", d.index + 1);
+                return;
+            }
+            if (d.minor >= 0) {
+                for (int i = 0; i <= kMaxMinor; ++i) {
+                    const PlugRecord other = i == d.index ? PlugRecord{} : ReadPlug(s, i);
+                    if (other.plugged && (other.minor == minor || other.metaMinor == minor)) {
+                        std::fprintf(stderr, "fake-v4l2: %s is taken; device %d not plugged in\n", d.node.c_str(),
+                                     d.index + 1);
+                        return;
+                    }
+                }
+            }
+            generation = std::max(r.generation, last) + 1;
+            WritePlug(s, d.index, PlugRecord{generation, minor, metaMinor, true});
+        }
+        last = generation;
+    } else {
+        ChooseNumbers(TakenNumbers(s, d), d, minor, metaMinor);
+        if (minor < 0) {
+            std::fprintf(stderr, "fake-v4l2: no free /dev/videoN for device %d\n", d.index + 1);
+            return;
+        }
     }
     if (d.minor >= 0 && s.nodes.count(d.node)) {
         // Another camera took the number before the description gave it to this one: it stays out.
         std::fprintf(stderr, "fake-v4l2: %s is taken; device %d not plugged in\n", d.node.c_str(), d.index + 1);
         return;
     }
-    taken.insert(minor);
     auto inst = NewInstance(d);
+    inst->generation = generation;
     inst->described.minor = minor;
     inst->described.node = "/dev/video" + std::to_string(minor);
-    if (d.HasMetadata()) {
-        inst->metaMinor = LowestFree(taken, minor + 1);
-        if (inst->metaMinor >= 0) inst->metaNode = "/dev/video" + std::to_string(inst->metaMinor);
-    }
+    inst->metaMinor = metaMinor;
+    if (metaMinor >= 0) inst->metaNode = "/dev/video" + std::to_string(metaMinor);
     s.plugged[d.index] = inst;
     s.nodes[inst->described.node] = {inst, false};
     if (!inst->metaNode.empty()) s.nodes[inst->metaNode] = {inst, true};
@@ -202,6 +257,25 @@ void ApplyDescription(State& s, const std::string& text) {
     for (size_t i : plugs) Plug(s, s.devices[i]);
 }
 
+// With a lock folder: follows what other processes applied that this one has not, had it missed a change of
+// the file (pulled out and plugged in again between two looks) or not looked yet. A camera this process has is
+// pulled out when its plug-in was pulled out or replaced elsewhere; one described plugged in that it lacks is
+// plugged in on the recorded numbers.
+void FollowOthers(State& s) {
+    if (!Shared(s)) return;
+    for (size_t i = 0; i < s.devices.size(); ++i) {
+        const Device& d = s.devices[i];
+        const PlugRecord r = ReadPlug(s, d.index);
+        auto it = s.plugged.find(d.index);
+        std::shared_ptr<Instance> here = it == s.plugged.end() ? nullptr : it->second;
+        if (here && (r.generation > here->generation || (r.generation == here->generation && !r.plugged))) {
+            Unplug(s, here);
+            here = nullptr;
+        }
+        if (!here && !d.unplugged && r.plugged && r.generation > s.lastGeneration[d.index]) Plug(s, d);
+    }
+}
+
 // Follows the description file (from a thread of its own) and applies each change.
 void WatchLoop() {
     State& s = S();
@@ -212,11 +286,13 @@ void WatchLoop() {
         std::this_thread::sleep_for(kWatchPeriod);
         std::string text;
         bool fromFile = false;
-        if (!ReadDescriptionText(text, fromFile) || !fromFile) continue;  // unreadable for a moment: no change
+        const bool read = ReadDescriptionText(text, fromFile) && fromFile;  // unreadable for a moment: no change
         std::lock_guard lock(s.mu);
-        if (text == s.descriptionText) continue;
-        s.descriptionText = text;
-        ApplyDescription(s, text);
+        if (read && text != s.descriptionText) {
+            s.descriptionText = text;
+            ApplyDescription(s, text);
+        }
+        FollowOthers(s);
     }
 }
 
@@ -239,6 +315,7 @@ void Load(State& s) {
     if (const char* log = std::getenv(kLogVariable)) s.logPath = log;
     if (const char* locks = std::getenv(kLocksVariable)) s.lockDir = locks;
     if (const char* t = std::getenv(kTraceVariable)) s.trace = *t && std::strcmp(t, "0") != 0;
+    JoinShared(s);
     std::string text;
     bool fromFile = false;
     if (!ReadDescriptionText(text, fromFile))
@@ -246,6 +323,7 @@ void Load(State& s) {
     s.fromFile = fromFile;
     s.descriptionText = text;
     ApplyDescription(s, text);
+    FollowOthers(s);
     if (s.fromFile && !s.watching) {
         s.watching = true;
         // Lives as long as the process (the state it looks at does too); it only sleeps between reads.
@@ -292,6 +370,7 @@ int Open(const char* path, int flags) {
     s.files[efd] = file;
     MarkFd(efd, true);
     g_fdCount.fetch_add(1, std::memory_order_acq_rel);
+    SyncHolds(s);  // the number is held for every process now
     if (s.trace) Log(s, path, "open fd=%d", efd);
     return efd;
 }
@@ -305,6 +384,7 @@ void ForgetFd(int fd) {
     s.files.erase(it);
     MarkFd(fd, false);
     g_fdCount.fetch_sub(1, std::memory_order_acq_rel);
+    SyncHolds(s);
     if (--file->fdRefs > 0) return;
     // The last fd of the open file: what it held goes, as on release() of the node.
     Instance& in = *file->inst;
@@ -403,6 +483,7 @@ int Sync() {
         s.descriptionText = text;
         ApplyDescription(s, text);
     }
+    FollowOthers(s);
     // The description may have been read before the process pointed it at a file (a client listed /dev
     // first): follow the file from now on.
     s.fromFile = s.fromFile || (ok && fromFile);
