@@ -115,10 +115,10 @@ struct State {
     std::unordered_map<int, std::shared_ptr<OpenFile>> files;  // fd -> open file
     std::function<void(const char*, const NodeInfo&)> hotplug;
     std::string logPath;
-    std::string lockDir;  // VEMORA_FAKE_V4L2_LOCKS: the busy rule and the numbering across processes
-    int sessionFd = -1;   // with a lock folder: its session lock, held shared while the process lives
-    int folderDepth = 0;  // FolderLock's nesting in this process
-    std::map<int, int> holdFds;             // number -> fd holding its `videoN.held` lock while a file is open on it
+    std::string lockDir;         // VEMORA_FAKE_V4L2_LOCKS: the busy rule and the numbering across processes
+    int sessionFd = -1;          // with a lock folder: its session lock, held shared while the process lives
+    int folderDepth = 0;         // FolderLock's nesting in this process
+    std::map<int, int> holdFds;  // number -> fd holding its `videoN.held` lock while a file is open on it
     std::map<int, uint64_t> lastGeneration;  // description index -> the plug-in this process followed last
     bool trace = false;
     bool watching = false;

@@ -338,17 +338,33 @@ bool OwnsFd(int fd) {
     return (g_fdBits[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1u;
 }
 
-bool OwnsPath(const char* path) {
-    if (!path || std::strncmp(path, "/dev/video", 10) != 0) return false;
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    Load(s);
+namespace {
+
+bool KnowsPath(State& s, const char* path) {
     if (s.nodes.count(path)) return true;
     for (const Device& d : s.devices)
         if (d.node == path) return true;
     for (const auto& [fd, file] : s.files)
         if (file->node == path) return true;
     return false;
+}
+
+}  // namespace
+
+bool OwnsPath(const char* path) {
+    if (!path || std::strncmp(path, "/dev/video", 10) != 0) return false;
+    State& s = S();
+    {
+        std::lock_guard lock(s.mu);
+        Load(s);
+        if (KnowsPath(s, path)) return true;
+        if (!s.fromFile && !Shared(s)) return false;
+    }
+    // Another process may have applied a plug-in this one has not seen yet (a session manager heard of the camera
+    // from the process that did, and asks this one to open its node): look again once.
+    Sync();
+    std::lock_guard lock(s.mu);
+    return KnowsPath(s, path);
 }
 
 int Open(const char* path, int flags) {
