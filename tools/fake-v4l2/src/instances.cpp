@@ -263,16 +263,28 @@ void ApplyDescription(State& s, const std::string& text) {
 // plugged in on the recorded numbers.
 void FollowOthers(State& s) {
     if (!Shared(s)) return;
-    for (size_t i = 0; i < s.devices.size(); ++i) {
-        const Device& d = s.devices[i];
-        const PlugRecord r = ReadPlug(s, d.index);
+    auto behind = [&](const Device& d, const PlugRecord& r) {
         auto it = s.plugged.find(d.index);
-        std::shared_ptr<Instance> here = it == s.plugged.end() ? nullptr : it->second;
-        if (here && (r.generation > here->generation || (r.generation == here->generation && !r.plugged))) {
-            Unplug(s, here);
-            here = nullptr;
-        }
-        if (!here && !d.unplugged && r.plugged && r.generation > s.lastGeneration[d.index]) Plug(s, d);
+        if (it == s.plugged.end()) return !d.unplugged && r.plugged && r.generation > s.lastGeneration[d.index];
+        return r.generation > it->second->generation || (r.generation == it->second->generation && !r.plugged);
+    };
+    bool any = false;
+    for (const Device& d : s.devices) any = any || behind(d, ReadPlug(s, d.index));
+    if (!any) return;
+    // Another process applied a change of the file this one has not read yet: read it first, so that a camera
+    // changed in the file is not plugged in here as it was.
+    std::string text;
+    bool fromFile = false;
+    if (s.fromFile && ReadDescriptionText(text, fromFile) && fromFile && text != s.descriptionText) {
+        s.descriptionText = text;
+        ApplyDescription(s, text);
+    }
+    for (const Device& d : s.devices) {
+        const PlugRecord r = ReadPlug(s, d.index);
+        if (!behind(d, r)) continue;
+        auto it = s.plugged.find(d.index);
+        if (it != s.plugged.end()) Unplug(s, it->second);
+        if (!d.unplugged && r.plugged && r.generation > s.lastGeneration[d.index]) Plug(s, d);
     }
 }
 
