@@ -22,8 +22,8 @@ inline constexpr const char* kDevicesVariable = "VEMORA_FAKE_V4L2_DEVICES";
 inline constexpr const char* kConfigVariable = "VEMORA_FAKE_V4L2_CONFIG";
 // A file the device appends one line to for each request that changed it (see README.md).
 inline constexpr const char* kLogVariable = "VEMORA_FAKE_V4L2_LOG";
-// A folder shared by the processes on the device: the busy rule (one owner of a node's stream) then holds
-// across them, through a lock file per node.
+// A folder shared by the processes on the device: the busy rule (one owner of a node's stream) and the node
+// numbers (as one kernel gives them) then hold across them, through lock files and records there.
 inline constexpr const char* kLocksVariable = "VEMORA_FAKE_V4L2_LOCKS";
 // Non-empty and not "0": every ioctl and its result on stderr as well.
 inline constexpr const char* kTraceVariable = "VEMORA_FAKE_V4L2_TRACE";
