@@ -1,4 +1,5 @@
-// The preview sink: a small GstBaseSink subclass that hands each buffer to the preview surface, which renders it at its size.
+// The preview sink: a small GstBaseSink subclass that hands each buffer to the preview surface, which renders it at its
+// size.
 #include "platform/dshow/video_sink.h"
 
 #include <gst/base/gstbasesink.h>
@@ -44,9 +45,9 @@ public:
     // stays mapped only for this call.
     bool Render(QImage& image, media::PreviewScratch& scratch) override {
         MappedFrame frame(format_, buffer_.get());
-        const bool rendered = frame.ok() && media::RenderPreview(frame.view(), image.bits(),
-                                                                 static_cast<size_t>(image.bytesPerLine()),
-                                                                 image.width(), image.height(), scratch);
+        const bool rendered =
+            frame.ok() && media::RenderPreview(frame.view(), image.bits(), static_cast<size_t>(image.bytesPerLine()),
+                                               image.width(), image.height(), scratch);
         // A damaged frame (a truncated JPEG): skipped, the stream goes on, and the surface keeps
         // showing the last good one.
         if (!rendered && !warned_->exchange(true)) GST_WARNING("dropping frames that cannot be rendered");
@@ -152,7 +153,7 @@ GstPadProbeReturn OnArrival(GstPad*, GstPadProbeInfo*, gpointer self) {
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
     // Padded strides and separate plane memories are fine: frames are mapped through the video
     // meta. One buffer is kept while the surface is hidden.
-    preview::AnswerAllocationKeepingOneFrame(query);
+    preview::AnswerAllocationKeepingFrames(query, 1);
     return TRUE;
 }
 
