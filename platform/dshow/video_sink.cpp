@@ -89,11 +89,16 @@ struct SinkState {
     // thread, at its size, when it shows it; hidden, the newest is only kept.
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
         Number(buffer);
-        if (!slot || !format.valid) return GST_FLOW_OK;
+        if (!slot) return GST_FLOW_OK;
+        slot->NoteArrival(arrival);
+        if (!format.valid) return GST_FLOW_OK;
         {
             MappedFrame frame(format, buffer);  // checks the layout only; nothing reads the pixels here
             if (!frame.refusal().empty()) refusals.Refused(self, frame.refusal());
-            if (!frame.ok()) return GST_FLOW_OK;
+            if (!frame.ok()) {
+                slot->CountRefused();
+                return GST_FLOW_OK;
+            }
         }
         slot->Offer(std::make_unique<SinkPendingFrame>(format, buffer, arrival, arrivedNs, warned));
         return GST_FLOW_OK;
@@ -127,6 +132,10 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     preview::EnterStreamingThread();
     State(sink).format = format;
     State(sink).refusals.Rearm();  // a new format: its first refusal is told again
+    int num = 0, den = 1;
+    if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) &&
+        State(sink).slot)
+        State(sink).slot->SetRate(num, den);
     return TRUE;
 }
 
