@@ -30,7 +30,7 @@ constexpr int kStallMinFps = 5;                       // slower cameras leave lo
 // Owned by the UI thread, from WatchPreview to StopWatchingPreview or the graph's end.
 struct PreviewWatch {
     TForm1* form = nullptr;
-    QPointer<QTimer> timer;  // the form's child: goes with the window
+    QPointer<QTimer> timer;          // the form's child: goes with the window
     IGraphBuilder* graph = nullptr;  // compared only: the watch ends when the capture state holds another graph
     bool rebuilt = false;            // this graph is the watch's own rebuild after a stall
     bool rebuilding = false;         // the watch is building it now

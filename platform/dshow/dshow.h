@@ -249,12 +249,12 @@ public:
 // What a filter graph's stream has met, for the program to tell a stream that fails after it ran (ours: the graph
 // manager's). Counts run from the graph's making; the error is that of the current run.
 struct GRAPH_HEALTH {
-    HRESULT error;            // the first stream error since the last Run; S_OK for none
-    BOOL deviceLost;          // that error says the camera went away (pulled out), not that its stream failed
+    HRESULT error;           // the first stream error since the last Run; S_OK for none
+    BOOL deviceLost;         // that error says the camera went away (pulled out), not that its stream failed
     uint64_t framesArrived;  // frames that reached the video renderer
     uint64_t framesShown;    // frames the video renderer showed
     uint64_t framesRefused;  // frames it could not show: unlike their format, or undecodable
-    LONG fpsNum, fpsDen;      // the stream's frame rate; 0/1 while unknown
+    LONG fpsNum, fpsDen;     // the stream's frame rate; 0/1 while unknown
 };
 
 class IGraphHealth : public IUnknown {

@@ -133,8 +133,7 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     State(sink).format = format;
     State(sink).refusals.Rearm();  // a new format: its first refusal is told again
     int num = 0, den = 1;
-    if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) &&
-        State(sink).slot)
+    if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) && State(sink).slot)
         State(sink).slot->SetRate(num, den);
     return TRUE;
 }
