@@ -243,7 +243,8 @@ public:
 
     const StreamFormat* CurrentFormat() override { return device_->Current(); }
     HRESULT Available() override {
-        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY : S_OK;
+        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY
+                                                                                                   : S_OK;
     }
     bool OutputConnected() override { return device_->outputConnected; }
     void SetOutputConnected(bool connected) override {

@@ -384,7 +384,7 @@ namespace {
 struct DefaultRank {
     int64_t motion = 0;  // the rate to the nearest whole frame, at most 30 (0: rate unknown)
     int64_t area = 0;
-    int showCost = 0;       // 0 for raw formats, + bits a pixel; compressed ones after every raw one
+    int showCost = 0;      // 0 for raw formats, + bits a pixel; compressed ones after every raw one
     int64_t overshoot = 0;  // above 30 fps, in 1/1000 fps: the nearer 30 the better
 
     static DefaultRank Of(const StreamFormat& f) {

@@ -1,5 +1,5 @@
-// The preview sink element: hands each frame it receives to the frame slot, for the surface to render at its size.
-// Platform sources only.
+// The preview sink element: hands each frame it receives to the frame slot, for the surface to render at its size. Platform
+// sources only.
 #pragma once
 
 #include <gst/gst.h>

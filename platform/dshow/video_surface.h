@@ -17,8 +17,7 @@ namespace preview {
 
 // Lives on the UI thread, as a child of the owner widget, which may delete it at any time. Frames
 // come from the streaming thread through the frame slot as the camera delivered them; this widget
-// renders the newest at its device-pixel size (only what it shows: media::RenderPreview) and paints it. It takes no
-// focus and no input: the owner behaves as if it were not there.
+// renders the newest at its device-pixel size (only what it shows: media::RenderPreview) and paints it. It takes no focus and no input: the owner behaves as if it were not there.
 class PreviewSurface : public QWidget {
     Q_OBJECT
 public:
@@ -60,11 +59,11 @@ private:
 
     std::shared_ptr<FrameSlot> slot_;
     std::unique_ptr<QImage> shown_;
-    std::unique_ptr<QImage> spare_;        // the next frame is rendered into it, then the two swap
-    media::PreviewScratch scratch_;        // the renderer's working memory, kept from frame to frame
-    FrameStamp shownStamp_;                // of shown_
-    uint64_t shownArrival_ = 0;            // the arrival number of the frame shown_ holds
-    bool putToWindow_ = false;             // X11: frames go straight into the native window
+    std::unique_ptr<QImage> spare_;  // the next frame is rendered into it, then the two swap
+    media::PreviewScratch scratch_;  // the renderer's working memory, kept from frame to frame
+    FrameStamp shownStamp_;          // of shown_
+    uint64_t shownArrival_ = 0;      // the arrival number of the frame shown_ holds
+    bool putToWindow_ = false;       // X11: frames go straight into the native window
     std::unique_ptr<X11ImageOutput> x11_;  // made for the native window when the first frame is put
     QPointer<QWidget> watchedForm_;
     QPointer<QWindow> watchedWindow_;
