@@ -66,17 +66,21 @@ void Tick() {
     ComPtr<IGraphHealth> health;
     GRAPH_HEALTH h{};
     if (FAILED(s.Graph.As(health)) || !health || FAILED(health->GetHealth(&h))) return Quiet();
-    const Clock::time_point now = Clock::now();
+    // Stopped for the settings dialog (its run again starts afresh), or left stopped by a run again that failed and
+    // told so itself: nothing to watch meanwhile. A run that an error ended may also leave the state unreadable.
+    OAFilterState state = State_Stopped;
+    const HRESULT stateRead = s.MediaControl ? s.MediaControl->GetState(0, &state) : E_UNEXPECTED;
+    if (!s.MediaControl || (SUCCEEDED(stateRead) && state == State_Stopped)) {
+        gWatch.running = false;
+        return;
+    }
     if (FAILED(h.error)) {
         // A camera pulled out: its last frame stays, and the device watch takes it from here.
         if (h.deviceLost) return Quiet();
         return Fail();
     }
-    OAFilterState state = State_Stopped;
-    if (!s.MediaControl || FAILED(s.MediaControl->GetState(0, &state)) || state != State_Running) {
-        gWatch.running = false;  // stopped for the settings dialog: its run again starts afresh
-        return;
-    }
+    if (FAILED(stateRead) || state != State_Running) return;
+    const Clock::time_point now = Clock::now();
     if (!gWatch.running) {
         gWatch.running = true;
         Restart(h, now);
