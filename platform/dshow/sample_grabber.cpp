@@ -45,7 +45,6 @@ struct GrabberStore {
     // and the size query starts a new grab. UI thread's, kept here for the mutex.
     GstRef<GstCaps> sized;
     GstRef<GstCaps> described;
-    GstRef<GstSample> chosen;  // the frame the size query took, which the fetch hands out
     // A JPEG is decoded by the size query, so that a frame the decoder refuses fails the grab's first
     // call; the fetch of that grab hands out these rows (of the `sized` caps) instead of decoding again.
     std::vector<uint8_t> decoded;
@@ -209,16 +208,11 @@ public:
             if (buffer) {
                 sized = std::move(store_->sized);
                 described = std::move(store_->described);
-                if (GstRef<GstSample> chosen = std::move(store_->chosen)) {
-                    candidates[0] = std::move(chosen);  // the frame this grab's size query took
-                    candidates[1].reset();
-                }
                 decoded = std::exchange(store_->hasDecoded, false);
                 if (decoded) std::swap(scratch, store_->decoded);
             } else {
                 store_->sized.reset();
                 store_->described.reset();
-                store_->chosen.reset();
                 store_->hasDecoded = false;
             }
         }
@@ -259,13 +253,11 @@ public:
         name_ = name ? name : "";
         if (!graph) {
             GstRef<GstSample> dropped[2];
-            GstRef<GstSample> chosen;
             std::lock_guard lock(store_->mutex);
             connected_.reset();
             store_->caps.reset();
             store_->sized.reset();
             store_->described.reset();
-            chosen = std::move(store_->chosen);
             store_->hasDecoded = false;
             store_->running = false;
             store_->DropFrames(dropped);
@@ -294,13 +286,12 @@ public:
     // A stopped graph keeps the last frames, but in memory of our own: the camera gets its buffers
     // back, so that it can change format or close.
     void AfterStop() override {
-        GstRef<GstSample> old[3];
+        GstRef<GstSample> old[2];
         {
             std::lock_guard lock(store_->mutex);
             store_->running = false;
             old[0] = OwnCopy(store_->sample);
             old[1] = OwnCopy(store_->previous);
-            old[2] = std::move(store_->chosen);
         }
         store_->arrived.notify_all();
     }
@@ -321,7 +312,7 @@ private:
         GUID major, subtype, format;
     };
 
-    // One frame for a grab: the size query checks (and for a JPEG decodes) it and takes it for the fetch; the fetch
+    // One frame for a grab: the size query checks it (a JPEG it decodes, for the fetch to hand out); the fetch
     // converts it, or hands out what the size query decoded. E_FAIL when the frame does not convert. UI thread.
     HRESULT Take(const GstRef<GstSample>& sample, LONG* bufferSize, LONG* buffer, const GstRef<GstCaps>& sized,
                  const GstRef<GstCaps>& described, bool decoded, std::vector<uint8_t>& scratch) {
@@ -365,7 +356,6 @@ private:
         if (!buffer) {
             std::lock_guard lock(store_->mutex);
             store_->sized = GstRef<GstCaps>::Share(caps);
-            store_->chosen = sample;
             if (jpeg) {
                 std::swap(store_->decoded, scratch);
                 store_->hasDecoded = true;
