@@ -29,6 +29,7 @@ PACKAGES=(
   dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )
 
+# apt needs root: an ordinary user's run goes through sudo.
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
@@ -47,6 +48,10 @@ if [ "${#missing[@]}" -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
+if [ -n "$SUDO" ] && ! command -v sudo >/dev/null; then
+  echo "install-deps: installing packages needs root: run this as root, or install sudo" >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
