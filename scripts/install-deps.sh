@@ -5,11 +5,17 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  # Qt's own texts in Russian (the file dialog, standard buttons), which the viewer loads
+  qt6-translations-l10n
+  # the end-to-end accessibility test: a private AT-SPI bus and registry, and the tree read through pyatspi
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   # images put straight into a native X11 window, on Qt's own xcb connection
   libxcb1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
   libgudev-1.0-dev
+  # the kernel's V4L2 compliance suite (v4l2-compliance), run against the user-space V4L2 camera
+  v4l-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest
