@@ -63,9 +63,12 @@ void Fail() {
 void Tick() {
     TCaptureState& s = CaptureState();
     if (!s.Graph || s.Graph.get() != gWatch.graph) return Quiet();
-    ComPtr<IGraphHealth> health;
     GRAPH_HEALTH h{};
-    if (FAILED(s.Graph.As(health)) || !health || FAILED(health->GetHealth(&h))) return Quiet();
+    {
+        // Let go at once: a rebuild below must release the graph's last reference, which closes its camera.
+        ComPtr<IGraphHealth> health;
+        if (FAILED(s.Graph.As(health)) || !health || FAILED(health->GetHealth(&h))) return Quiet();
+    }
     // Stopped for the settings dialog (its run again starts afresh), or left stopped by a run again that failed and
     // told so itself: nothing to watch meanwhile. A run that an error ended may also leave the state unreadable.
     OAFilterState state = State_Stopped;

@@ -86,28 +86,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A camera that sends nothing (its first frame 60 s late at every start): built again once by itself, then told.
-// Shared: the test holds the graphs, and with them the camera open.
 TEST_F(FailingStream, AStallIsBuiltAgainOnceThenTold) {
-    ASSERT_NO_FATAL_FAILURE(GrabThenSwitch("name=Silent formats=yuy2 modes=320x240@30 first-frame-delay=60000 shared"));
+    ASSERT_NO_FATAL_FAILURE(GrabThenSwitch("name=Silent formats=yuy2 modes=320x240@30 first-frame-delay=60000"));
     ASSERT_TRUE(Texts().empty());
-    // Each build held, so that no later graph can take the address of an earlier one.
-    std::vector<ComPtr<IGraphBuilder>> graphs{CaptureState().Graph};
-    ASSERT_TRUE(graphs[0]);
+    // Each build's capture filter held, so that no later one can take the address of an earlier one; the graphs
+    // themselves go, and with them their hold on the camera, which opens to one graph at a time.
+    std::vector<ComPtr<IBaseFilter>> builds{CaptureState().CaptureFilter};
+    ASSERT_TRUE(builds[0]);
     bool rebuiltRan = false;  // the graph built again ran (it was no failed build that told)
-    auto newGraph = [&] {
-        const ComPtr<IGraphBuilder>& now = CaptureState().Graph;
-        if (now && now.get() != graphs.back().get()) graphs.push_back(now);
+    auto watch = [&] {
+        const ComPtr<IBaseFilter>& now = CaptureState().CaptureFilter;
+        if (now && now.get() != builds.back().get()) builds.push_back(now);
         OAFilterState state = State_Stopped;
         const ComPtr<IMediaControl>& control = CaptureState().MediaControl;
-        if (graphs.size() == 2 && Texts().empty() && control && SUCCEEDED(control->GetState(0, &state)) &&
+        if (builds.size() == 2 && Texts().empty() && control && SUCCEEDED(control->GetState(0, &state)) &&
             state == State_Running)
             rebuiltRan = true;
         return !Texts().empty();
     };
-    ASSERT_TRUE(WaitFor(newGraph, kTold)) << "nothing told";
-    EXPECT_EQ(graphs.size(), 2u) << "built again " << graphs.size() - 1 << " times";
+    ASSERT_TRUE(WaitFor(watch, kTold)) << "nothing told";
+    EXPECT_EQ(builds.size(), 2u) << "built again " << builds.size() - 1 << " times";
     EXPECT_TRUE(rebuiltRan);
-    graphs.clear();
+    builds.clear();
     ExpectToldOnceAndUsable();
 }
 
