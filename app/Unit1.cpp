@@ -209,6 +209,7 @@ HRESULT TForm1::CreateGraph() {
 
 HRESULT TForm1::CreateGraphFor(int row) {
     TCaptureState& s = CaptureState();
+    ForgetPreview();
     // The previous graph is neither stopped nor detached: dropping its references ends it.
     s.CaptureFilter.reset();
     s.VideoWindow.reset();

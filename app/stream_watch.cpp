@@ -31,7 +31,7 @@ constexpr int kStallMinFps = 5;                       // slower cameras leave lo
 struct PreviewWatch {
     TForm1* form = nullptr;
     QPointer<QTimer> timer;          // the form's child: goes with the window
-    IGraphBuilder* graph = nullptr;  // compared only: the watch ends when the capture state holds another graph
+    IGraphBuilder* graph = nullptr;  // compared only, and forgotten before the graph goes
     bool rebuilt = false;            // this graph is the watch's own rebuild after a stall
     bool rebuilding = false;         // the watch is building it now
     bool running = false;            // the graph ran at the last tick (the settings dialog stops it a while)
@@ -129,6 +129,10 @@ void WatchPreview(TForm1* form) {
         QObject::connect(gWatch.timer, &QTimer::timeout, form, [] { DispatchEvent(Tick); });
     }
     gWatch.timer->start();
+}
+
+void ForgetPreview() {
+    Quiet();
 }
 
 void StopWatchingPreview() {
