@@ -106,6 +106,7 @@ struct CaptureDevice {
     std::string v4l2Node;      // the node the source itself opens (a V4L2 source); else empty
     GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
     bool pipewire = false;
+    FormatMemory memory;  // where the format chosen for this camera is kept across its capture filters
 
     CaptureDevice() = default;
     CaptureDevice(const CaptureDevice&) = delete;
@@ -165,6 +166,8 @@ public:
         if (device_->outputConnected && !device_->formats[static_cast<size_t>(match)].Convertible())
             return VFW_E_INVALIDMEDIATYPE;
         device_->chosen = match;
+        if (device_->memory.store && !device_->memory.path.empty())
+            device_->memory.store->byPath[device_->memory.path] = device_->formats[static_cast<size_t>(match)];
         // Takes effect at the next run; while streaming, the graph applies it before it runs again.
         if (device_->Stopped()) device_->ApplyFormat();
         return S_OK;
@@ -243,8 +246,7 @@ public:
 
     const StreamFormat* CurrentFormat() override { return device_->Current(); }
     HRESULT Available() override {
-        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY
-                                                                                                   : S_OK;
+        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY : S_OK;
     }
     bool OutputConnected() override { return device_->outputConnected; }
     void SetOutputConnected(bool connected) override {
@@ -293,7 +295,7 @@ private:
 }  // namespace
 
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
-                          std::unique_ptr<ControlBackend> controls) {
+                          std::unique_ptr<ControlBackend> controls, FormatMemory memory) {
     GstRef<GstElement> owned = GstRef<GstElement>::Sink(source);
     if (!filter) return E_POINTER;
     *filter = nullptr;
@@ -319,6 +321,17 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
         GstRef<GstCaps> caps = pad ? GstRef<GstCaps>::Adopt(gst_pad_query_caps(pad.get(), nullptr)) : nullptr;
         state->formats = FormatsFromCaps(caps.get());
     }
+
+    // The format last chosen for this camera, where the device still lists it.
+    if (memory.store) {
+        auto kept = memory.store->byPath.find(memory.path);
+        for (size_t i = 0; kept != memory.store->byPath.end() && i < state->formats.size(); ++i) {
+            if (!state->formats[i].SameAs(kept->second)) continue;
+            state->chosen = static_cast<int>(i);
+            break;
+        }
+    }
+    state->memory = std::move(memory);
 
     const DeviceOrigin origin = device ? ClassifyDevice(device) : DeviceOrigin{};
     // Only a source that opens the node itself: PipeWire shares a camera among its clients.
