@@ -255,8 +255,8 @@ protected:
                                  static_cast<ptrdiff_t>(d.stride)};
         const vcam::CheckResult halves = vcam::CheckHalves(view, top, bottom, tolerance, 8);
         if (!halves.ok)
-            return ::testing::AssertionFailure() << halves.badPixels << " pixels unlike the halves, first at "
-                                                 << halves.firstBad;
+            return ::testing::AssertionFailure()
+                   << halves.badPixels << " pixels unlike the halves, first at " << halves.firstBad;
         return ::testing::AssertionSuccess();
     }
     // The first camera's picture (kTop over kBottom) previews and moves, and a grab is its whole 1920x1080 frame.
@@ -435,15 +435,15 @@ TEST_F(V4l2Viewer, ControlsPageShowsTheDriversControlsAndTheDeviceHoldsWhatIsApp
         };
         spinOf(V4L2_CID_BRIGHTNESS)->setValue(12);
         comboOf(V4L2_CID_POWER_LINE_FREQUENCY)->setCurrentIndex(2);
-        qobject_cast<QCheckBox*>(dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(V4L2_CID_AUTO_WHITE_BALANCE)))
+        qobject_cast<QCheckBox*>(
+            dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(V4L2_CID_AUTO_WHITE_BALANCE)))
             ->setChecked(false);
         auto* exposureMode = comboOf(V4L2_CID_EXPOSURE_AUTO);
         exposureMode->setCurrentIndex(exposureMode->findText(QStringLiteral("Manual Mode")));
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Apply)->click();
         // Manual now, the controls they master can be changed.
         for (uint32_t id : {V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_EXPOSURE_ABSOLUTE})
-            enabledAfterApply.push_back(
-                dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(id))->isEnabled());
+            enabledAfterApply.push_back(dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(id))->isEnabled());
         spinOf(V4L2_CID_WHITE_BALANCE_TEMPERATURE)->setValue(3200);
         spinOf(V4L2_CID_EXPOSURE_ABSOLUTE)->setValue(500);
         PressOk(dialog);
@@ -471,11 +471,11 @@ TEST_F(V4l2Viewer, ControlsPageShowsTheDriversControlsAndTheDeviceHoldsWhatIsApp
                 EXPECT_EQ(s.spinStep, static_cast<int>(c.query.step));
                 EXPECT_EQ(s.spinValue, c.value);
                 EXPECT_EQ(tip.toStdString(), QString::fromUtf8("Диапазон: %1 … %2, шаг %3, по умолчанию %4")
-                                                   .arg(c.query.minimum)
-                                                   .arg(c.query.maximum)
-                                                   .arg(c.query.step)
-                                                   .arg(c.query.default_value)
-                                                   .toStdString());
+                                                 .arg(c.query.minimum)
+                                                 .arg(c.query.maximum)
+                                                 .arg(c.query.step)
+                                                 .arg(c.query.default_value)
+                                                 .toStdString());
                 break;
             case V4L2_CTRL_TYPE_BOOLEAN:
                 EXPECT_TRUE(s.isCheck);
@@ -664,6 +664,76 @@ TEST_F(V4l2Viewer, UnpluggedDuringPreviewKeepsTheLastFrameIdlesAndComesBackOnRep
     DoubleClickRow(1);
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(WaitForPreview(kTop2, kBottom2));
+}
+
+// The modes of the format page a test picks: format, size and rate as the page names them.
+void PickMode(QDialog* dialog, const char* format, const char* size, const char* rate) {
+    auto* f = dialog->findChild<QComboBox*>(QStringLiteral("pixelFormat"));
+    auto* z = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"));
+    auto* r = dialog->findChild<QComboBox*>(QStringLiteral("frameRate"));
+    f->setCurrentIndex(f->findText(QString::fromUtf8(format)));
+    z->setCurrentIndex(z->findText(QString::fromUtf8(size)));
+    r->setCurrentIndex(r->findText(QString::fromUtf8(rate)));
+}
+
+// Plugged in again while the preview still holds its old node, a webcam comes back on another node (the same card
+// and port): its own row, no second one; previewed again by itself in the mode chosen for it in the settings dialog,
+// not the mode it starts in; a double-click on it keeps that mode too.
+TEST_F(V4l2Viewer, BackOnAnotherNodeTakesItsRowAndPreviewsAgainInTheModeChosenForIt) {
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        PickMode(dialog, "YUYV 4:2:2", "640 × 480", "15 кадр/с");
+        PressOk(dialog);
+    }));
+    ASSERT_TRUE(WaitForLog("/dev/video0", "STREAMON", "YUYV 640x480 1/15"));
+
+    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam + " unplugged"));
+    EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
+    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam + " node=/dev/video2"));
+    EXPECT_TRUE(WaitForLog("/dev/video2", "STREAMON", "YUYV 640x480 1/15"))
+        << "not previewed again by itself in the chosen mode; last: " << Last("/dev/video2", "STREAMON");
+    EXPECT_EQ(Rows(), std::vector<std::string>{"Desk Cam"});
+    EXPECT_EQ(CaptureState().MonikerList.size(), 1u);
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
+    EXPECT_TRUE(PreviewMoves());
+    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(640, 24) * 480)));
+    EXPECT_TRUE(GrabIs(640, 480, kTop, kBottom, 5));
+    EXPECT_TRUE(Texts().empty());
+
+    DoubleClickRow(0);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitFor([&] { return Log("/dev/video2", "STREAMON").size() == 2; }));
+    EXPECT_EQ(Last("/dev/video2", "STREAMON"), "YUYV 640x480 1/15");
+}
+
+// Two webcams of one model (the same card, no serial) on two USB ports: both pulled out and plugged in again with
+// their node numbers swapped, each row keeps its own camera (by port), the previewed one previews again by itself,
+// and the list keeps its two rows.
+TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnSwappedNodes) {
+    const std::string twin = "card=\"Twin Cam\" picture=halves yuyv=640x480@30";
+    const std::string red = twin + " bus=usb-0000:00:14.0-1 top=c83c28 bottom=285ad2";
+    const std::string green = twin + " bus=usb-0000:00:14.0-2 top=28b43c bottom=dcc832";
+    ASSERT_NO_FATAL_FAILURE(StartOn(red + " node=/dev/video0; " + green + " node=/dev/video1"));
+    EXPECT_TRUE(Texts().empty());
+    form_->show();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
+    ASSERT_TRUE(WaitForPreview(kTop, kBottom));
+
+    ASSERT_NO_FATAL_FAILURE(Replug(red + " node=/dev/video0 unplugged; " + green + " node=/dev/video1 unplugged"));
+    EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
+    ASSERT_NO_FATAL_FAILURE(Replug(red + " node=/dev/video1; " + green + " node=/dev/video0"));
+    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/30")) << "the red camera not previewed again";
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
+    EXPECT_TRUE(PreviewMoves());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
+    EXPECT_EQ(CaptureState().MonikerList.size(), 2u);
+
+    DoubleClickRow(1);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForPreview(kTop2, kBottom2)) << "the second row previews another camera than its own";
+    DoubleClickRow(0);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom)) << "the first row previews another camera than its own";
 }
 
 }  // namespace
