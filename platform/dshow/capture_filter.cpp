@@ -1,8 +1,10 @@
 // The capture filter: the device's source element held to the chosen format, and its output's stream configuration.
 #include "platform/dshow/capture_filter.h"
+#include "platform/dshow/capture_filter_testing.h"
 
 #include <gst/video/colorbalance.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,9 +15,19 @@
 #include "platform/dshow/gst_ref.h"
 #include "platform/dshow/stream_format.h"
 #include "platform/dshow/v4l2_controls.h"
+#include "platform/dshow/v4l2_pool_repair.h"
 
 namespace dshow_internal {
 namespace {
+
+// The source elements capture filters were made around that are not finalised yet (LiveCaptureSourcesForTesting).
+std::atomic<size_t> gLiveSources{0};
+
+void CountSource(GstElement* source) {
+    gLiveSources.fetch_add(1, std::memory_order_relaxed);
+    g_object_weak_ref(
+        G_OBJECT(source), [](gpointer, GObject*) { gLiveSources.fetch_sub(1, std::memory_order_relaxed); }, nullptr);
+}
 
 // Colour-balance channels are named by our own ids, apart from V4L2's control id space.
 constexpr uint32_t kColorBalanceIdBase = 0x7c000000;
@@ -107,6 +119,9 @@ struct CaptureDevice {
     GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
     bool pipewire = false;
     FormatMemory memory;  // where the format chosen for this camera is kept across its capture filters
+    // GStreamer 1.22's v4l2src forgets a reference on each buffer pool it orphans at a stop, and with it the element,
+    // a device handle and four sockets (v4l2_pool_repair.cpp); null for other sources.
+    std::unique_ptr<V4l2PoolRepair> poolRepair;
 
     CaptureDevice() = default;
     CaptureDevice(const CaptureDevice&) = delete;
@@ -258,12 +273,14 @@ public:
     }
 
     void BeforeRun() override {
+        if (device_->poolRepair) device_->poolRepair->Repair();
         device_->ApplyFormat();
         if (device_->pipewire) FollowPipeWireNode();
     }
     // A PipeWire stream is never started again on the node it had: once that node went, PipeWire
     // crashes reconnecting it. The source closes at Stop, and the next run opens a new stream.
     void AfterStop() override {
+        if (device_->poolRepair) device_->poolRepair->Repair();
         if (device_->pipewire) gst_element_set_state(device_->source.get(), GST_STATE_NULL);
     }
 
@@ -300,12 +317,16 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
     if (!filter) return E_POINTER;
     *filter = nullptr;
     if (!owned) return E_POINTER;
+    // The graph before this one is gone: what its V4L2 source's pools were still held by is gone with it.
+    V4l2PoolRepair::RepairDetached();
     auto state = std::make_shared<CaptureDevice>();
+    CountSource(owned.get());
+    state->poolRepair = V4l2PoolRepair::Attach(owned.get());
     MakeFramesOwnTheirMemory(owned.get());
     state->pipewire = IsPipeWireSource(owned.get()) && device;
     if (state->pipewire) state->device = GstRef<GstDevice>::Share(device);
     state->source = std::move(owned);
-    state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
+    state->bin = GstRef<GstElement>::Sink(state->poolRepair ? state->poolRepair->NewBin() : gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
     if (!state->bin || !state->capsfilter) return E_FAIL;
     gst_bin_add_many(GST_BIN(state->bin.get()), state->source.get(), state->capsfilter.get(), nullptr);
@@ -354,3 +375,7 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
 }
 
 }  // namespace dshow_internal
+
+size_t LiveCaptureSourcesForTesting() {
+    return dshow_internal::gLiveSources.load(std::memory_order_relaxed);
+}

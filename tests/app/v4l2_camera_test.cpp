@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include "fake_v4l2.h"
 #include "harness.h"
+#include "platform/dshow/capture_filter_testing.h"
 #include "tests/olepro/fakes.h"
 #include "tests/v4l2/v4l2_test_util.h"
 #include "vcam_description_file.h"
@@ -734,6 +736,82 @@ TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnSwappedNodes) {
     DoubleClickRow(0);
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(WaitForPreview(kTop, kBottom)) << "the first row previews another camera than its own";
+}
+
+// The open files of this process.
+size_t OpenFds() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Every rebuild lets go of all the graph before it held: over 100 rebuilds (double-click switches, the settings
+// dialog's stop and run, the previewed camera plugged in again on another node) on webcams whose driver lets buffers
+// outlive their queue, as uvcvideo's does, the process keeps the open files it had and one source element lives,
+// the previewed camera's.
+TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
+    const std::string desk = "card=\"Desk Cam\" picture=halves top=c83c28 bottom=285ad2 yuyv=320x240@30";
+    const std::string doc = "card=\"Doc Cam\" picture=halves top=28b43c bottom=dcc832 yuyv=320x240@30";
+    auto describe = [&](const char* deskNode, bool deskPlugged) {
+        return desk + " node=" + deskNode + (deskPlugged ? "" : " unplugged") + "; " + doc + " node=/dev/video1";
+    };
+    ASSERT_NO_FATAL_FAILURE(StartOn(describe("/dev/video0", true)));
+    form_->show();
+    const TPropertyFrameFn frame = SetPropertyFrameFunction(
+        [](HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, const CLSID*, LCID, DWORD, void*) -> HRESULT {
+            return S_OK;  // the dialog closed at once: the handler's stop and run
+        });
+    auto streamons = [&] {
+        size_t n = 0;
+        for (const char* node : {"/dev/video0", "/dev/video1", "/dev/video2"}) n += Log(node, "STREAMON").size();
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return streamons() == 1; }, 10s));
+    const char* deskNode = "/dev/video0";
+    // One rebuild of each kind in turn; each waits for the stream it starts.
+    auto rebuild = [&](int i) -> bool {
+        const size_t before = streamons();
+        switch (i % 4) {
+            case 0:
+                DoubleClickRow(1);
+                break;
+            case 1:
+                DoubleClickRow(0);
+                break;
+            case 2:
+                form_->Button1Click(nullptr);
+                break;
+            default:
+                deskNode = std::strcmp(deskNode, "/dev/video0") == 0 ? "/dev/video2" : "/dev/video0";
+                Replug(describe(deskNode, false));
+                Replug(describe(deskNode, true));
+                break;
+        }
+        return WaitFor([&] { return streamons() == before + 1; }, 10s);
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rebuild(i)) << "rebuild " << i << " started no stream";
+    const size_t fds = OpenFds();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(rebuild(i)) << "rebuild " << i << " started no stream";
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Desk Cam", "Doc Cam"}));
+    EXPECT_LE(OpenFds(), fds + 3) << "files left open by 100 rebuilds (" << fds << " before)";
+    EXPECT_EQ(LiveCaptureSourcesForTesting(), 1u);
+
+    // The settings dialog again and again on the same graph, the preview moving in between: nothing piles up either.
+    if (CaptureState().PreviewRow != 0) {
+        ASSERT_TRUE(rebuild(1));
+    }
+    ASSERT_TRUE(PreviewMoves());
+    const size_t fdsBeforeDialogs = OpenFds();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(rebuild(2)) << "dialog " << i << " started no stream";
+        ASSERT_TRUE(PreviewMoves()) << "dialog " << i;
+        ASSERT_TRUE(PreviewMoves()) << "dialog " << i;
+    }
+    EXPECT_LE(OpenFds(), fdsBeforeDialogs + 4) << "files left open by 20 dialogs (" << fdsBeforeDialogs << " before)";
+    EXPECT_EQ(LiveCaptureSourcesForTesting(), 1u);
+    EXPECT_TRUE(Texts().empty());
+    SetPropertyFrameFunction(frame);
 }
 
 }  // namespace
