@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/accessibility.h"
 #include "app/still.h"
 #include "platform/olepro/property_frame.h"
 #include "platform/window/window_handle.h"
@@ -133,6 +134,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
     connect(Button2, &QPushButton::clicked, this, [this] { DispatchEvent([this] { Button2Click(Button2); }); });
 
     InstallStillActions(this);
+    InstallWindowAccess(this);
 }
 
 TForm1::~TForm1() {
@@ -216,6 +218,7 @@ HRESULT TForm1::CreateGraphFor(int row) {
     s.Builder.reset();
     s.Graph.reset();
     s.PreviewRow = -1;
+    ShowPreviewedRow(this);
 
     HRESULT hr =
         CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, s.Graph.put_void());
@@ -246,6 +249,7 @@ HRESULT TForm1::CreateGraphFor(int row) {
         // Neither result is examined: an unbound device leaves the capture filter empty, and
         // RenderStream below fails for want of a source.
         s.PreviewRow = row;
+        ShowPreviewedRow(this);
         s.MonikerList[row]->BindToObject(nullptr, nullptr, IID_IBaseFilter, s.CaptureFilter.put_void());
         s.Graph->AddFilter(s.CaptureFilter.get(), "VideoCaptureFilter");
     }
@@ -392,8 +396,10 @@ void TForm1::Button1Click(QObject*) {
     pages->GetPages(&pageList.list);
     pages.reset();
 
-    const int row = ListBox1->ItemIndex();
-    const std::string caption = row >= 0 ? ListBox1->item(row)->text().toStdString() : std::string();
+    // Captioned with the camera whose pages these are, the previewed one, even when the selection has moved on.
+    const int row = s.PreviewRow;
+    const std::string caption =
+        row >= 0 && row < ListBox1->count() ? ListBox1->item(row)->text().toStdString() : std::string();
     IUnknown* objects[1] = {config.get()};
     gPropertyFrame(WindowHandle(this), 0, 0, caption.c_str(), 1, objects, pageList.list.cElems, pageList.list.pElems, 0,
                    0, nullptr);

@@ -81,9 +81,10 @@ set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME vemora)
 # core elements come with libgstreamer). Qt's window system plugins (xcb) are loaded at run time: without them
 # no window opens.
 # The Wayland activation request goes through Qt's private Gui headers, which hold only for the Qt release
-# built against: Qt's packages provide that release as qt6-base-abi.
+# built against: Qt's packages provide that release as qt6-base-abi. Qt's own texts (the file dialog's, the
+# standard buttons') come in Russian, like the program's, from qt6-translations-l10n, read at run time.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-qpa-plugins, qt6-base-abi (= ${Qt6Gui_VERSION})")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-qpa-plugins, qt6-translations-l10n, qt6-base-abi (= ${Qt6Gui_VERSION})")
 # PipeWire cameras, and a native Wayland window instead of one through XWayland.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS "gstreamer1.0-pipewire, qt6-wayland")
 set(CPACK_DEBIAN_VIEWER_PACKAGE_SUGGESTS "gstreamer1.0-libcamera, vemora-virtual-camera")

@@ -2,9 +2,11 @@
 # Checks the Debian packages as a user's machine would meet them: lintian, the installed desktop entry and
 # AppStream metadata, and an install into a clean Debian 12 root (debootstrap), where `vemora --version` must
 # run and purging must leave nothing behind. Builds the packages first (scripts/package.sh) unless a folder
-# holding them is given. The install test needs root (debootstrap, chroot) and the machine's Debian mirror.
+# holding them is given. The install test needs root (debootstrap, chroot, a private mount namespace) and the
+# machine's Debian mirror: run by an ordinary user, the script runs that test alone through sudo where sudo works
+# without asking for a password (--install-test-only), and skips it, saying so, where it does not.
 #
-#   scripts/check-package.sh [DEB_FOLDER]
+#   scripts/check-package.sh [--install-test-only] [DEB_FOLDER]
 #
 # The clean base root is kept between runs in VEMORA_TEST_ROOT_CACHE (default /var/cache/vemora-test-root)
 # and made anew when missing; every run installs into a fresh copy of it.
@@ -18,9 +20,20 @@ say() { echo "check-package: $*"; }
 fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
 elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
 
-for tool in lintian desktop-file-validate appstreamcli debootstrap dpkg-deb unshare; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
-done
+install_only=false
+if [ "${1:-}" = --install-test-only ]; then
+  install_only=true
+  shift
+fi
+# Tools of the root's own (debootstrap, chroot) live in /usr/sbin, which is on root's PATH but not on every user's.
+needs_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+  done
+}
+needs_tools dpkg-deb
+$install_only || needs_tools lintian desktop-file-validate appstreamcli
 
 if [ $# -ge 1 ]; then
   debs=$(cd "$1" && pwd)
@@ -31,35 +44,47 @@ fi
 viewer=$(ls "$debs"/vemora_*.deb)
 vcam=$(ls "$debs"/vemora-virtual-camera_*.deb)
 version=$(dpkg-deb -f "$viewer" Version)
-say "$(basename "$viewer") ($(stat -c %s "$viewer") bytes), $(basename "$vcam") ($(stat -c %s "$vcam") bytes)"
-say "Depends: $(dpkg-deb -f "$viewer" Depends)"
+if ! $install_only; then
+  say "$(basename "$viewer") ($(stat -c %s "$viewer") bytes), $(basename "$vcam") ($(stat -c %s "$vcam") bytes)"
+  say "Depends: $(dpkg-deb -f "$viewer" Depends)"
+fi
 
 work=$(mktemp -d /var/tmp/vemora-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
-# --- lintian: no error and no warning; its informational notes are printed.
-say "lintian"
-status=0
-out=$(lintian --fail-on error,warning --display-info --pedantic "$viewer" "$vcam" 2>&1) || status=$?
-grep -v 'running with root privileges is not recommended' <<<"$out" | sed 's/^/  /' || true
-[ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
+if ! $install_only; then
+  # --- lintian: no error and no warning; its informational notes are printed.
+  say "lintian"
+  status=0
+  out=$(lintian --fail-on error,warning --display-info --pedantic "$viewer" "$vcam" 2>&1) || status=$?
+  grep -v 'running with root privileges is not recommended' <<<"$out" | sed 's/^/  /' || true
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
 
-# --- What the viewer's package installs, checked where a desktop finds it.
-say "desktop entry and AppStream metadata as installed"
-dpkg-deb -x "$viewer" "$work/tree"
-out=$(desktop-file-validate "$work/tree/usr/share/applications/vemora.desktop" 2>&1) || fail "desktop entry: $out"
-if grep -qE 'error:|warning:' <<<"$out"; then fail "desktop entry: $out"; fi
-# The metadata together with the desktop entry it launches and the icons (offline: the screenshot's
-# address is not fetched).
-out=$(appstreamcli validate-tree --no-net --no-color "$work/tree/usr" 2>&1) || fail "AppStream: $out"
-if grep -qE '^[EW]: ' <<<"$out"; then fail "AppStream: $out"; fi
-echo "$out" | sed 's/^/  /'
+  # --- What the viewer's package installs, checked where a desktop finds it.
+  say "desktop entry and AppStream metadata as installed"
+  dpkg-deb -x "$viewer" "$work/tree"
+  out=$(desktop-file-validate "$work/tree/usr/share/applications/vemora.desktop" 2>&1) || fail "desktop entry: $out"
+  if grep -qE 'error:|warning:' <<<"$out"; then fail "desktop entry: $out"; fi
+  # The metadata together with the desktop entry it launches and the icons (offline: the screenshot's
+  # address is not fetched).
+  out=$(appstreamcli validate-tree --no-net --no-color "$work/tree/usr" 2>&1) || fail "AppStream: $out"
+  if grep -qE '^[EW]: ' <<<"$out"; then fail "AppStream: $out"; fi
+  echo "$out" | sed 's/^/  /'
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  say "SKIPPED the install test: it needs root (debootstrap, chroot); run this script with sudo for it"
-  exit 0
+  if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
+    say "SKIPPED the install test: it needs root (debootstrap, chroot), and sudo asks for a password here;"
+    say "  run: sudo $0 --install-test-only $debs"
+    exit 0
+  fi
+  say "the install test needs root (debootstrap, chroot): run through sudo"
+  sudo -n env VEMORA_TEST_ROOT_CACHE="$cache" "$vemora_root/scripts/check-package.sh" --install-test-only "$debs"
+  exit
 fi
+PATH=$PATH:/usr/sbin:/sbin
+needs_tools debootstrap chroot unshare
 
 # --- The clean Debian 12 root, made once with the Debian mirror of this machine's apt configuration.
 debian_mirror() {

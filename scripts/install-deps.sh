@@ -5,6 +5,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  # Qt's own texts in Russian (the file dialog, standard buttons), which the viewer loads
+  qt6-translations-l10n
+  # the end-to-end accessibility test: a private AT-SPI bus and registry, and the tree read through pyatspi
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   # images put straight into a native X11 window, on Qt's own xcb connection
   libxcb1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
@@ -29,6 +33,7 @@ PACKAGES=(
   dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )
 
+# apt needs root: an ordinary user's run goes through sudo.
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
@@ -47,6 +52,10 @@ if [ "${#missing[@]}" -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
+if [ -n "$SUDO" ] && ! command -v sudo >/dev/null; then
+  echo "install-deps: installing packages needs root: run this as root, or install sudo" >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

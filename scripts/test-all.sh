@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Vemora and runs every test: the normal suite, then the whole suite under ASan+UBSan,
-# then the streaming, app, user-space V4L2 camera and X11 window tests under TSan, then the fuzzers for a bounded time.
+# then the streaming, app, user-space V4L2 camera, X11 window and virtual camera tests under TSan, then the fuzzers
+# for a bounded time.
 # Each stage's folder is configured by its preset in CMakePresets.json (see scripts/lib/build.sh).
 # --configure-only: configures every stage's folder and ends (the build-folder check uses it).
 set -euo pipefail
@@ -41,7 +42,7 @@ step "ASan + UBSan build and suite"
 vemora_build asan
 vemora_test asan
 
-step "TSan build: streaming, app, user-space V4L2 camera and X11 window tests"
+step "TSan build: streaming, app, user-space V4L2 camera, X11 window and virtual camera tests"
 vemora_build tsan
 vemora_test tsan
 

@@ -5,8 +5,12 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "platform/com/com.h"
+#include "toolkit/accessible.h"
 #include "toolkit/form_border.h"
 #include "toolkit/message_box.h"
 #include "toolkit/modal_windows.h"
@@ -30,8 +34,9 @@ TApplication::TApplication() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     title_ = DefaultTitleFromProgramPath(QCoreApplication::applicationFilePath().toStdString());
-    KeepFixedSizeWindows();  // message boxes and single-bordered forms through a maximise request
+    KeepFixedSizeWindows();     // message boxes and single-bordered forms through a maximise request
     KeepModalDialogsInFront();  // no close and no keyboard for a window a modal dialog blocks
+    InstallToolkitAccessibility();
     OleInitialize(nullptr);
     // The COM support's own initialisation, nested inside OLE's; it comes before the start code.
     CoInitialize(nullptr);
@@ -44,6 +49,26 @@ TApplication::~TApplication() {
     FinalizeComSupport();
     if (Application == this) Application = nullptr;
     OleUninitialize();
+}
+
+void TApplication::Initialize() {
+    LoadQtTranslations();
+}
+
+bool LoadQtTranslations() {
+    static QTranslator* loaded = nullptr;
+    if (loaded) return true;
+    // Owned by the Qt application, which outlives every window that shows Qt's texts.
+    auto* translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    loaded = translator;
+    QObject::connect(translator, &QObject::destroyed, [] { loaded = nullptr; });
+    return true;
 }
 
 void TApplication::AdoptForm(std::unique_ptr<TForm> form) {

@@ -41,7 +41,9 @@ public:
     // The title boxes are captioned with (the default title: nothing assigns another).
     QString Title() const { return title_; }
 
-    void Initialize() {}
+    // Qt's own texts (its standard dialogs and buttons) in the program's language, Russian like every text of the
+    // program, whatever the user's locale.
+    void Initialize();
     void SetMainFormOnTaskBar(bool on) { mainFormOnTaskBar_ = on; }
     bool MainFormOnTaskBar() const { return mainFormOnTaskBar_; }
 
@@ -77,6 +79,10 @@ private:
 
 // The one application object while it exists (nullptr otherwise).
 extern TApplication* Application;
+
+// Loads Qt's own Russian translations (qtbase_ru from Qt's translations folder) into the application, once; false
+// when they are not installed (Qt's texts then stay English).
+bool LoadQtTranslations();
 
 // Runs an event handler; an exception escaping it goes to the application's default handling.
 void DispatchEvent(const std::function<void()>& handler);

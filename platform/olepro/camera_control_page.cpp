@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/dshow/camera_controls.h"
+#include "platform/olepro/control_slider.h"
 #include "platform/olepro/page_text.h"
 #include "platform/olepro/pages.h"
 #include "platform/olepro/property_frame.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using olepro_internal::ControlSlider;
 using olepro_internal::DriverText;
 
 // A slider never has more positions than this; wider ranges map onto it (the spin box stays exact).
@@ -42,6 +44,14 @@ public:
     virtual QWidget* widget() const = 0;
     // Shows a value without reporting it as an edit.
     virtual void Show(int64_t value) = 0;
+    // Names the widgets a screen reader stops at by the control, with `description` (plain text) as what it says
+    // of them besides.
+    virtual void Name(const QString& name, const QString& description) {
+        widget()->setAccessibleName(name);
+        widget()->setAccessibleDescription(description);
+    }
+    // The widget the control's label stands for.
+    virtual QWidget* labelled() const { return widget(); }
 };
 
 // Reports a value the user chose (for a button: that it was pressed).
@@ -58,7 +68,9 @@ public:
         box_ = new QWidget(parent);
         auto* layout = new QHBoxLayout(box_);
         layout->setContentsMargins(0, 0, 0, 0);
-        slider_ = new QSlider(Qt::Horizontal, box_);
+        ControlSlider::Scale scale{minimum_, maximum_, step_, [this](int position) { return ValueAt(position); },
+                                   [this](int64_t value) { return PositionOf(Snap(value)); }};
+        slider_ = new ControlSlider(std::move(scale), box_);
         slider_->setRange(0, static_cast<int>(positions_));
         slider_->setSingleStep(1);
         slider_->setPageStep(std::max(1, static_cast<int>(positions_ / 10)));
@@ -69,6 +81,9 @@ public:
             spin_->setRange(static_cast<int>(minimum_), static_cast<int>(maximum_));
             spin_->setSingleStep(static_cast<int>(std::min<int64_t>(step_, kIntMax)));
             spin_->setKeyboardTracking(false);  // a typed number counts when it is complete
+            // Qt 6.4's accessible spin box reads its step from a property of this name (later releases read
+            // singleStep): without it a screen reader is told a step of 0.
+            spin_->setProperty("stepSize", spin_->singleStep());
             layout->addWidget(spin_);
         } else {
             valueLabel_ = new QLabel(box_);
@@ -91,6 +106,18 @@ public:
     }
 
     QWidget* widget() const override { return box_; }
+    void Name(const QString& name, const QString& description) override {
+        // The box around them is a mere layout: the slider and the number are what a reader stops at. The box's
+        // description stands in for its markup tool tip.
+        box_->setAccessibleDescription(description);
+        for (QWidget* w :
+             {static_cast<QWidget*>(slider_), static_cast<QWidget*>(spin_), static_cast<QWidget*>(valueLabel_)})
+            if (w) {
+                w->setAccessibleName(name);
+                w->setAccessibleDescription(description);
+            }
+    }
+    QWidget* labelled() const override { return slider_; }
 
     static QString Hint(const CameraControlInfo& info) {
         return QString::fromUtf8("Диапазон: %1 … %2, шаг %3, по умолчанию %4")
@@ -109,6 +136,7 @@ public:
 
 private:
     void ShowNumber(int64_t value) {
+        slider_->ShowControlValue(value);
         if (spin_) {
             QSignalBlocker blockSpin(spin_);
             spin_->setValue(static_cast<int>(value));
@@ -147,7 +175,7 @@ private:
     int64_t minimum_, maximum_, step_;
     uint64_t steps_ = 0, positions_ = 0;
     QWidget* box_ = nullptr;
-    QSlider* slider_ = nullptr;
+    ControlSlider* slider_ = nullptr;
     QSpinBox* spin_ = nullptr;
     QLabel* valueLabel_ = nullptr;
 };
@@ -394,15 +422,21 @@ private:
         row.label->setTextFormat(Qt::PlainText);
         const QString shown = row.label->fontMetrics().elidedText(name, Qt::ElideRight, nameWidth);
         row.label->setText(shown);
-        if (shown != name) row.label->setToolTip(PlainToolTip(name));
+        if (shown != name) {
+            row.label->setToolTip(PlainToolTip(name));
+            row.label->setAccessibleName(name);         // the whole name, not the elided one
+            row.label->setAccessibleDescription(name);  // in place of the markup tool tip
+        }
         row.editor = kind->build(info, inner, [this, id](int64_t value) { Edited(id, value); });
         QWidget* editor = row.editor->widget();
         editor->setObjectName(QStringLiteral("control-%1").arg(id));
-        editor->setAccessibleName(name);
+        row.label->setBuddy(row.editor->labelled());
         QString hint = kind->hint(info);
         if (info.readOnly)
             hint += (hint.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromUtf8("Только для чтения");
+        // The tool tip is markup (the only way to show it literally); a screen reader gets the same words as text.
         editor->setToolTip(PlainToolTip(hint));
+        row.editor->Name(name, QString(hint).replace(QLatin1Char('\n'), QStringLiteral("; ")));
         row.editor->Show(info.value);
         row.info = std::move(info);
         const int at = grid->rowCount();

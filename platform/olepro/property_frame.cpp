@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/olepro/frame_accessible.h"
 #include "platform/olepro/page_text.h"
 #include "platform/window/window_handle.h"
 
@@ -104,8 +105,9 @@ HRESULT RunFrame(HWND owner, LPCOLESTR caption, ULONG objectCount, IUnknown** ob
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setWindowTitle(olepro_internal::LiteralWindowTitle(DriverText(caption)));
 
+    olepro_internal::InstallFrameAccessibility();
     auto* tabs = new QTabWidget(dialog);
-    tabs->setObjectName(QStringLiteral("pages"));
+    tabs->setObjectName(QLatin1String(olepro_internal::kPageTabsName));
     auto* buttons =
         new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, dialog);
     auto* layout = new QVBoxLayout(dialog);

@@ -169,9 +169,19 @@ private:
         format_ = makeCombo("pixelFormat");
         size_ = makeCombo("frameSize");
         rate_ = makeCombo("frameRate");
-        form->addRow(QString::fromUtf8("Формат пикселей:"), format_);
-        form->addRow(QString::fromUtf8("Размер кадра:"), size_);
-        form->addRow(QString::fromUtf8("Частота кадров:"), rate_);
+        // Each list is labelled by its label (the relation that names a list box to a screen reader on Linux, where
+        // Qt gives the list its current item as its name) and named by it where names are read instead.
+        auto addRow = [&](const char* text, QComboBox* combo) {
+            auto* label = new QLabel(QString::fromUtf8(text), widget_);
+            label->setTextFormat(Qt::PlainText);
+            label->setBuddy(combo);
+            QString name = label->text();
+            combo->setAccessibleName(name.remove(QLatin1Char(':')));
+            form->addRow(label, combo);
+        };
+        addRow("Формат пикселей:", format_);
+        addRow("Размер кадра:", size_);
+        addRow("Частота кадров:", rate_);
         status_ = new QLabel(widget_);
         status_->setObjectName(QStringLiteral("status"));
         status_->setTextFormat(Qt::PlainText);

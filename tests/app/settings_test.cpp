@@ -81,13 +81,22 @@ TEST_F(Settings, StopsShowsTheCaptureOutputsPagesAndRunsAgain) {
     EXPECT_TRUE(Texts().empty());
 }
 
-TEST_F(Settings, CaptionIsTheSelectedRowWhilePagesBelongToThePreviewedDevice) {
+// The dialog names the camera whose pages it shows: the previewed one, not a row a single click selected since.
+TEST_F(Settings, CaptionNamesThePreviewedCameraWhosePagesItShows) {
     Start(TwoCameras());
     Click(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
-    const auto log = PressButton1();
+    ASSERT_EQ(form_->ListBox1->ItemIndex(), 1);
+    auto log = PressButton1();
+    ASSERT_EQ(gFrames.size(), 1u);
+    EXPECT_EQ(gFrames[0].caption, "Cam A");
+    EXPECT_EQ(log[1], "Builder.FindInterface capture video CaptureFilter0");
+
+    // Once the selected row is previewed (a double-click), the dialog names it.
+    DoubleClick(form_->ListBox1->viewport(), form_->ListBox1->visualItemRect(form_->ListBox1->item(1)).center());
+    gFrames.clear();
+    log = PressButton1();
     ASSERT_EQ(gFrames.size(), 1u);
     EXPECT_EQ(gFrames[0].caption, "Cam B");
-    EXPECT_EQ(log[1], "Builder.FindInterface capture video CaptureFilter0");
 }
 
 TEST_F(Settings, NoDeviceOrNoPreviewTouchesNothing) {
@@ -193,10 +202,9 @@ TEST_F(Settings, ExceptionWhilePreparingRunsTheGraphAgainThenGoesToDefaultHandli
 TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnExceptionGoesBy) {
     Start(TwoCameras());
     fakes::Config().run = E_DEVICE_BUSY;
-    EXPECT_EQ(PressButton1(), (std::vector<std::string>{"MediaControl.Stop",
-                                                        "Builder.FindInterface capture video CaptureFilter0",
-                                                        "Pages.GetPages", "~Pages", "Frame", "~StreamConfig",
-                                                        "MediaControl.Run"}));
+    EXPECT_EQ(PressButton1(),
+              (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
+                                        "Pages.GetPages", "~Pages", "Frame", "~StreamConfig", "MediaControl.Run"}));
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
     boxes_.Clear();
 
@@ -210,9 +218,9 @@ TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnException
     EXPECT_TRUE(Texts().empty());
     fakes::Config().run = E_DEVICE_BUSY;
     fakes::Config().findStreamConfigThrows = true;
-    EXPECT_EQ(PressButton1(), (std::vector<std::string>{"MediaControl.Stop",
-                                                        "Builder.FindInterface capture video CaptureFilter0",
-                                                        "MediaControl.Run"}));
+    EXPECT_EQ(PressButton1(),
+              (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
+                                        "MediaControl.Run"}));
     EXPECT_EQ(Texts(), std::vector<std::string>{"stream configuration raised"});
 }
 

@@ -30,32 +30,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `argv` with its output on our standard error; killed when it has not ended by `deadline`.
-void RunBounded(std::vector<std::string> argv, Clock::time_point deadline) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (failed) {
-        std::fprintf(stderr, "watchdog: cannot run %s: %s\n", args[0], std::strerror(failed));
-        return;
-    }
+// Waits for `pid`; kills it when it has not ended by `deadline`.
+void WaitBounded(pid_t pid, const char* what, Clock::time_point deadline) {
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return;
         if (Clock::now() > deadline) {
-            std::fprintf(stderr, "watchdog: %s took too long, stopped\n", args[0]);
+            std::fprintf(stderr, "watchdog: %s took too long, stopped\n", what);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Runs gdb on `pid` and bounds it from a helper process: gdb stops every thread of the process it attaches to,
+// this watchdog's own included, so a bound kept here would stop with them. The helper (a shell, with coreutils'
+// timeout) kills a gdb that overruns `seconds`, then continues the process, which a killed gdb may leave stopped.
+// The helper waits until this process has named it its ptracer: where the kernel lets a process be traced only by
+// its ancestors (Yama's ptrace_scope 1, Ubuntu's default), gdb, a descendant, may attach only so. A process the
+// test started names the test its ptracer itself where it is to be dumped (the end-to-end tests' viewer and servers).
+constexpr char kDumpScript[] = R"(read -r go
+timeout -s KILL "$1" gdb -nx -batch -p "$2" -iex "set debuginfod enabled off" -ex "set pagination off" \
+  -ex "thread apply all bt"
+[ $? -eq 137 ] && echo "watchdog: gdb took too long, stopped" >&2
+kill -CONT "$2" 2>/dev/null
+exit 0
+)";
+
+void DumpStacks(pid_t pid, Clock::time_point deadline) {
+    std::fprintf(stderr, "watchdog: threads of process %d (%s):\n", static_cast<int>(pid),
+                 pid == getpid() ? "the test" : "started by the test");
+    std::fflush(stderr);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    std::string seconds = std::to_string(std::max<long long>(left, 1)), target = std::to_string(pid);
+    std::string sh = "/bin/sh", dashC = "-c", script = kDumpScript, name = "vemora-watchdog-dump";
+    char* args[] = {sh.data(), dashC.data(), script.data(), name.data(), seconds.data(), target.data(), nullptr};
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, go[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
+    pid_t helper = -1;
+    const int failed = posix_spawn(&helper, args[0], &files, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(go[0]);
+    if (failed) {
+        close(go[1]);
+        std::fprintf(stderr, "watchdog: cannot run %s: %s\n", args[0], std::strerror(failed));
+        return;
+    }
+    // The helper and its descendants (gdb) may trace this process; EINVAL without Yama, where nothing is needed.
+    const bool ptracer = pid == getpid() && prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0) == 0;
+    close(go[1]);  // the helper's go
+    // The helper ends gdb by `deadline`; this bound only backs it up.
+    WaitBounded(helper, "the stack dump", deadline + std::chrono::seconds(3));
+    if (ptracer) prctl(PR_SET_PTRACER, 0UL, 0, 0, 0);
 }
 
 // The processes this one started that still run (a viewer under test, its servers).
@@ -78,15 +110,6 @@ std::vector<pid_t> Children() {
     }
     closedir(proc);
     return out;
-}
-
-void DumpStacks(pid_t pid, Clock::time_point deadline) {
-    std::fprintf(stderr, "watchdog: threads of process %d (%s):\n", static_cast<int>(pid),
-                 pid == getpid() ? "the test" : "started by the test");
-    std::fflush(stderr);
-    RunBounded({"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-iex", "set debuginfod enabled off", "-ex",
-                "set pagination off", "-ex", "thread apply all bt"},
-               deadline);
 }
 
 // Started when the test's timeout is known (VEMORA_TEST_TIMEOUT, seconds, the CTest timeout the build gave it):

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server_process.h"
 #include "x_session.h"
 
 namespace {
@@ -185,5 +187,60 @@ INSTANTIATE_TEST_SUITE_P(
                   "Desktops/DesktopViewer.TheSettingsDialogKeepsItsWindowOpenAndTheKeyboard/mutter_XWayland",
                   {"mutter", "Xwayland", "dbus-daemon", "Xvfb", "vemora"}}),
     [](const auto& run) { return std::string(run.param.name); });
+
+// The guard that ends a killed test's servers signals only what is still theirs: a process id is taken again by
+// another process once its own has gone. A reused id cannot be forced, so the guard is told of a live process
+// under a start time that is not its own, as a reused id would look, and must leave it alone.
+struct GuardCase {
+    const char* name;
+    bool leaderEnds;      // the server's leader ends by itself, leaving a process of its group behind
+    bool wrongStartTime;  // the guard is told a start time that is not the leader's
+    bool ended;           // whether the guard must end what runs
+    friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GuardTest : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTest, EndsOnlyTheServersOwnProcesses) {
+    const GuardCase& c = GetParam();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QProcess server;
+    server.setStandardErrorFile(QProcess::nullDevice());
+    // A server that runs a process of its own group (as mutter runs Xwayland): its id on the first line.
+    const QString script =
+        c.leaderEnds ? QStringLiteral("sleep 60 & echo $!") : QStringLiteral("echo $$; exec sleep 60");
+    ASSERT_TRUE(StartServer(server, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}));
+    ASSERT_TRUE(server.waitForReadyRead(5000));
+    const pid_t running = static_cast<pid_t>(server.readLine().trimmed().toInt());
+    const pid_t group = static_cast<pid_t>(server.processId());
+    const unsigned long long start = ProcessStartTime(group);
+    ASSERT_GT(running, 0);
+    ASSERT_GT(start, 0u);
+    {
+        ServerGuard guard(folder.path());
+        ASSERT_TRUE(guard.ok());
+        guard.Watch(group, c.wrongStartTime ? start + 1 : start);
+        // This test's own process told under a wrong start time: a guard that took it for a server would end the test.
+        guard.Watch(getpid(), ProcessStartTime(getpid()) + 1);
+        if (c.leaderEnds) {
+            ASSERT_TRUE(server.waitForFinished(5000));  // reaped: its group alone holds the number
+        }
+    }  // the guard ends its servers now, as when the test is killed
+    if (c.ended) {
+        EXPECT_TRUE(PollUntil([&] { return Ended(running); }, 5s)) << "the server's process was left running";
+    } else {
+        EXPECT_FALSE(Ended(running)) << "a process not (or no longer) the server's was ended";
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder.path())) << "the guard left the test's folder";
+    ::kill(running, SIGKILL);
+    server.waitForFinished(5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardTest,
+                         ::testing::Values(GuardCase{"TheServer", false, false, true},
+                                           GuardCase{"WhatIsLeftOfAServerThatEnded", true, false, true},
+                                           GuardCase{"AnotherProcessUnderTheServersId", false, true, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

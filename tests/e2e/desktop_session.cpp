@@ -19,6 +19,11 @@ constexpr QSize kOutput(800, 600);    // mutter's and KWin's output; sway's X11 
 constexpr QSize kScreen(1280, 1024);  // the Xvfb: room beside the output to park the pointer
 constexpr uid_t kNobody = 65534;
 
+// sway refuses to run as root ("Unable to drop root"): a root test runs it as nobody, an ordinary user's as itself.
+bool SwayAsNobody() {
+    return geteuid() == 0;
+}
+
 bool Installed(const char* path) {
     return QFileInfo(QString::fromLocal8Bit(path)).isExecutable();
 }
@@ -79,11 +84,12 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
         failure_ = QStringLiteral("Xvfb did not come up");
         return;
     }
-    // The folder holds the compositor's runtime folder and the viewer's: sway runs as another user (below), whose
-    // folder the viewer may not own (Qt refuses a runtime folder that is not its user's).
+    // The folder holds the compositor's runtime folder and the viewer's: under root sway runs as another user
+    // (below), whose folder the viewer may not own (Qt refuses a runtime folder that is not its user's). Handing a
+    // folder to another user takes root; an ordinary user's sway runs as that user and needs no hand-over.
     runtime_ = folder_.filePath(QStringLiteral("compositor"));
     clientRuntime_ = folder_.filePath(QStringLiteral("client"));
-    const bool asNobody = desktop_ == Desktop::Sway;
+    const bool asNobody = desktop_ == Desktop::Sway && SwayAsNobody();
     const bool made = folder_.isValid() && guard_.ok() &&
                       chmod(QFile::encodeName(folder_.path()).constData(), 0711) == 0 && QDir().mkdir(runtime_) &&
                       QDir().mkdir(clientRuntime_) && chmod(QFile::encodeName(runtime_).constData(), 0700) == 0 &&
@@ -172,8 +178,8 @@ bool DesktopSession::StartCompositor() {
     {
         QFile f(ready);
         QByteArray text = kReadyScript;
-        // sway's Xwayland runs as nobody, and an X server lets in only its own user: the viewer is root's.
-        if (desktop_ == Desktop::Sway && xwayland_)
+        // Under root sway's Xwayland runs as nobody, and an X server lets in only its own user: the viewer is root's.
+        if (desktop_ == Desktop::Sway && xwayland_ && SwayAsNobody())
             text.prepend(QByteArrayLiteral(XHOST_EXECUTABLE " +si:localuser:root >/dev/null || exit 1\n"));
         // mutter runs the program in a process group of its own: the helper ends with mutter, not with the group.
         if (desktop_ == Desktop::Mutter) text += "while kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
@@ -223,9 +229,8 @@ bool DesktopSession::StartCompositor() {
         }
         case Desktop::Sway: {
             program = QStringLiteral(SWAY_EXECUTABLE);
-            // sway refuses to run as root ("Unable to drop root"): it runs as nobody, in a runtime folder of
-            // nobody's.
-            uid = kNobody;
+            // Under root, as nobody, in a runtime folder of nobody's (above).
+            if (SwayAsNobody()) uid = kNobody;
             env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("x11"));
             env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));  // no GPU here
             env.insert(QStringLiteral("WLR_X11_OUTPUTS"), QStringLiteral("1"));

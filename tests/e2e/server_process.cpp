@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <chrono>
 #include <thread>
 
@@ -17,32 +18,71 @@ bool GroupAlive(pid_t pgid) {
     return pgid > 0 && ::kill(-pgid, 0) == 0;
 }
 
-// The guard's script. It reads process groups from its standard input, one a line, until the input closes (this
-// process ended, however). Then it ends each server as StopServer does, and removes the folder.
-constexpr char kGuardScript[] = R"(folder=$1
-groups=
-while read -r line; do
-  case $line in
+// The guard's script. It reads the servers from its standard input, one a line ("group start session": the group's
+// id, which is its leader's process id, the leader's start time and its session, as /proc/PID/stat gives them),
+// until the input closes (this process ended, however). Then it ends each server as StopServer does, and removes the
+// folder. A process id is taken again by another process once its own has gone (a server the test ended long ago):
+// the guard signals only processes that are still the server's, checked by their start time before each signal.
+constexpr char kGuardScript[] = R"guard(folder=$1
+servers=
+while read -r group start session; do
+  case "$group$start$session" in
     *[!0-9]*|'') ;;
-    *) groups="$line $groups" ;;
+    *) [ -n "$session" ] && servers="$group:$start:$session $servers" ;;
   esac
 done
-# Waits up to five seconds for the process (or, with a leading minus, the group) $1 to end.
-wait_for() {
-  i=0
-  while [ "$i" -lt 50 ] && kill -0 -- "$1" 2>/dev/null; do
-    sleep 0.1
-    i=$((i + 1))
+# Sets pgrp, sid and started from /proc/$1/stat; fails for a process that is gone. The fields after the name,
+# which may hold spaces and parentheses, start at the third: state ppid pgrp session ..., start time the 22nd.
+stat_of() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  line=${line##*) }
+  set -f
+  set -- $line
+  set +f
+  state=$1 pgrp=$3 sid=$4 started=${20}
+}
+# Whether process $1 is still the leader started at $2 (ended or not).
+is_leader() {
+  stat_of "$1" && [ "$started" = "$2" ]
+}
+# Whether that leader still runs: a zombie waits only for a parent to reap it.
+leader_runs() {
+  is_leader "$1" "$2" && [ "$state" != Z ] && [ "$state" != X ]
+}
+# The server's processes: those of group $1, in session $3, started at $2 or later (not those of a group another
+# process made under the same number after the server's had gone).
+members() {
+  local d
+  for d in /proc/[0-9]*; do
+    stat_of "${d#/proc/}" && [ "$pgrp" = "$1" ] && [ "$sid" = "$3" ] && [ "$started" -ge "$2" ] &&
+      [ "$state" != Z ] && [ "$state" != X ] && printf '%s\n' "${d#/proc/}"
   done
 }
-# The latest first (a compositor before its bus), each server alone before the rest of its group.
-for g in $groups; do
-  kill -TERM -- "$g" 2>/dev/null && wait_for "$g"
-  kill -TERM -- "-$g" 2>/dev/null && wait_for "-$g"
-  kill -KILL -- "-$g" 2>/dev/null
+# The latest first (a compositor before its bus), each server alone before the rest of its group; each wait five
+# seconds at most.
+for server in $servers; do
+  IFS=: read -r group start session <<<"$server"
+  # A process of another start time holds the leader's number: the server and its group are long gone.
+  if [ -e "/proc/$group" ] && ! is_leader "$group" "$start"; then continue; fi
+  if leader_runs "$group" "$start" && kill -TERM "$group" 2>/dev/null; then
+    i=0
+    while [ "$i" -lt 50 ] && leader_runs "$group" "$start"; do sleep 0.1; i=$((i + 1)); done
+  fi
+  for signal in TERM KILL; do
+    left=$(members "$group" "$start" "$session")
+    [ -n "$left" ] || break
+    kill "-$signal" $left 2>/dev/null
+    i=0
+    while [ "$signal" = TERM ] && [ "$i" -lt 50 ] && [ -n "$(members "$group" "$start" "$session")" ];
+do
+      sleep 0.1
+      i=$((i + 1))
+    done
+  done
 done
 rm -rf -- "$folder"
-)";
+)guard";
 
 }  // namespace
 
@@ -55,6 +95,8 @@ bool StartServer(QProcess& process, const QString& program, const QStringList& a
             _exit(126);
         // After the change of user, which would clear it.
         if (endWithTest) prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The test's watchdog (its gdb) may trace the server where only ancestors may (as for the viewer).
+        prctl(PR_SET_PTRACER, static_cast<unsigned long>(parent), 0, 0, 0);
         if (getppid() != parent) _exit(127);  // the test died before the signal was armed
     });
     process.start(program, args);
@@ -76,7 +118,8 @@ void StopServer(QProcess& process, int graceMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
         while (GroupAlive(pgid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(-pgid, SIGKILL);
+        // Only to a group still there: once it has gone, its number may be another's.
+        if (GroupAlive(pgid)) ::kill(-pgid, SIGKILL);
     }
     if (process.state() != QProcess::NotRunning) process.waitForFinished(2000);
 }
@@ -101,8 +144,28 @@ ServerGuard::~ServerGuard() {
     }
 }
 
+unsigned long long ProcessStartTime(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = f.readAll();
+    // "pid (comm) state ...": the name may hold spaces and parentheses, the last ')' ends it; the start time is the
+    // 22nd field, the 20th after the name.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
 void ServerGuard::Watch(const QProcess& server) {
-    if (!ok_ || server.processId() <= 0) return;
-    guard_.write(QByteArray::number(static_cast<qint64>(server.processId())) + '\n');
+    const pid_t pid = static_cast<pid_t>(server.processId());
+    // Read while the server is this process's unreaped child: its id cannot be another's yet.
+    if (pid > 0) Watch(pid, ProcessStartTime(pid));
+}
+
+void ServerGuard::Watch(pid_t group, unsigned long long startTime) {
+    const pid_t session = getsid(group);
+    if (!ok_ || group <= 0 || startTime == 0 || session <= 0) return;
+    guard_.write(QByteArray::number(static_cast<qint64>(group)) + ' ' + QByteArray::number(startTime) + ' ' +
+                 QByteArray::number(static_cast<qint64>(session)) + '\n');
     guard_.waitForBytesWritten(2000);
 }

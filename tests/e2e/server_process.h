@@ -21,10 +21,15 @@ bool StartServer(QProcess& process, const QString& program, const QStringList& a
 // its group, then SIGKILL for what is left after `graceMs`. Returns once the server itself has been reaped.
 void StopServer(QProcess& process, int graceMs = 5000);
 
+// The start time of process `pid` (clock ticks after boot, /proc/PID/stat's 22nd field): with the id, which
+// process it is, as ids are taken again; 0 where there is no such process.
+unsigned long long ProcessStartTime(pid_t pid);
+
 // Watches this test process from outside: a small process in a session of its own that, once this process is
 // gone (its end of a pipe closes: a normal end, a crash, a kill or ctest's time-out alike), ends the servers it
 // was told of as StopServer does, the latest first, and removes `folder`. The destructor does the same at once,
-// for a normal end.
+// for a normal end. A server is known by its leader's id and start time: a server that has ended (StopServer, or
+// by itself) and whose id another process took since is left alone, and so is a group made under that id later.
 class ServerGuard {
 public:
     explicit ServerGuard(const QString& folder);
@@ -35,6 +40,8 @@ public:
     bool ok() const { return ok_; }
     // Adds a server's process group to those ended with this process.
     void Watch(const QProcess& server);
+    // The same for the group led by the process `group` started at `startTime` (ProcessStartTime).
+    void Watch(pid_t group, unsigned long long startTime);
 
 private:
     QProcess guard_;

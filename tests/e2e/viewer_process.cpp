@@ -2,6 +2,8 @@
 #include "viewer_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,6 +36,10 @@ std::unique_ptr<QProcess> StartViewer(const QProcessEnvironment& env) {
     auto viewer = std::make_unique<QProcess>();
     viewer->setProcessEnvironment(env);
     viewer->setStandardOutputFile(QProcess::nullDevice());
+    // The test and what it starts (its watchdog's gdb) may trace the viewer, also where the kernel lets only a
+    // process's ancestors trace it (Yama's ptrace_scope 1); without Yama the call fails and nothing is needed.
+    const pid_t test = getpid();
+    viewer->setChildProcessModifier([test] { prctl(PR_SET_PTRACER, static_cast<unsigned long>(test), 0, 0, 0); });
     viewer->start(QStringLiteral(VEMORA_BINARY), {});
     if (!viewer->waitForStarted(5000)) return nullptr;
     return viewer;

@@ -1,6 +1,8 @@
 // Tests of the camera-controls page: a widget per control kind, applying, flags, defaults and driver names.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -326,6 +328,76 @@ TEST_F(CameraControlPageTest, OkInTheFrameWritesTheRaisedBrightness) {
     EXPECT_EQ(Held(kBrightness), 40);
     EXPECT_TRUE(device_->setFormats.empty()) << "the unchanged format page applies nothing";
     EXPECT_EQ(com_accounting::LiveObjects(), before);
+}
+
+// What a screen reader gets of each control: the slider and the number named by the control, the control's own
+// value, minimum, maximum and step (not the slider's positions), and plain-text descriptions.
+TEST_F(CameraControlPageTest, ScreenReaderGetsEachControlsOwnValueAndRange) {
+    using K = CameraControlKind;
+    enum : uint32_t { kWhiteBalance = 0x0098091a, kWide = 0x00f00010 };
+    device_->controls = {
+        Control(kBrightness, "Яркость", K::Integer).Range(-64, 64).Value(0, 0),
+        Control(kWhiteBalance, "Баланс белого", K::Integer).Range(2800, 6500, 10).Value(4600, 4600),
+        // More steps than the slider has positions: its positions are scaled, the reported value is not.
+        Control(kWide, "Широкий", K::Integer).Range(0, 1000000).Value(0, 123457),
+        Control(kMarkupName, "<b>bold</b> & <i>x</i>", K::Integer).Range(0, 10).Value(5, 5),
+    };
+    OpenPage();
+    struct Case {
+        uint32_t id;
+        const char* name;
+        double value, minimum, maximum, step;
+    };
+    const Case cases[] = {{kBrightness, "Яркость", 0, -64, 64, 1},
+                          {kWhiteBalance, "Баланс белого", 4600, 2800, 6500, 10},
+                          {kWide, "Широкий", 123457, 0, 1000000, 1},
+                          {kMarkupName, "<b>bold</b> & <i>x</i>", 5, 0, 10, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(Editor<QSlider>(c.id));
+        ASSERT_NE(slider, nullptr);
+        EXPECT_EQ(slider->role(), QAccessible::Slider);
+        EXPECT_EQ(slider->text(QAccessible::Name), U(c.name));
+        QAccessibleValueInterface* value = slider->valueInterface();
+        ASSERT_NE(value, nullptr);
+        EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), c.value);
+        EXPECT_DOUBLE_EQ(value->minimumValue().toDouble(), c.minimum);
+        EXPECT_DOUBLE_EQ(value->maximumValue().toDouble(), c.maximum);
+        EXPECT_DOUBLE_EQ(value->minimumStepSize().toDouble(), c.step);
+        QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(Editor<QSpinBox>(c.id));
+        ASSERT_NE(spin, nullptr);
+        EXPECT_EQ(spin->text(QAccessible::Name), U(c.name));
+        EXPECT_DOUBLE_EQ(spin->valueInterface()->currentValue().toDouble(), c.value);
+        EXPECT_DOUBLE_EQ(spin->valueInterface()->minimumStepSize().toDouble(), c.step);
+        for (QAccessibleInterface* iface : {slider, spin, QAccessible::queryAccessibleInterface(Editor(c.id))}) {
+            const QString description = iface->text(QAccessible::Description);
+            EXPECT_TRUE(description.startsWith(U("Диапазон: "))) << description.toStdString();
+            EXPECT_FALSE(description.contains(U("<p"))) << "markup in " << description.toStdString();
+        }
+        EXPECT_EQ(Label(c.id)->buddy(), Editor<QSlider>(c.id));
+    }
+
+    // A reader that sets a value moves the control to the nearest value on its grid, as the user's own move does.
+    QAccessibleValueInterface* balance =
+        QAccessible::queryAccessibleInterface(Editor<QSlider>(kWhiteBalance))->valueInterface();
+    balance->setCurrentValue(5004);
+    EXPECT_DOUBLE_EQ(balance->currentValue().toDouble(), 5000);
+    EXPECT_EQ(Editor<QSpinBox>(kWhiteBalance)->value(), 5000);
+    balance->setCurrentValue(99999);
+    EXPECT_DOUBLE_EQ(balance->currentValue().toDouble(), 6500);
+    EXPECT_TRUE(Dirty());
+    EXPECT_EQ(page_->Apply(), S_OK);
+    EXPECT_EQ(Held(kWhiteBalance), 6500);
+}
+
+// A name the page elides is read whole.
+TEST_F(CameraControlPageTest, AnElidedNameIsReadWhole) {
+    OpenPage();
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(Label(kBadName));
+    ASSERT_NE(label, nullptr);
+    EXPECT_NE(Label(kBadName)->text(), label->text(QAccessible::Name));
+    EXPECT_TRUE(label->text(QAccessible::Name).endsWith(U(" <i>")));
+    EXPECT_FALSE(label->text(QAccessible::Description).contains(U("<p")));
 }
 
 }  // namespace

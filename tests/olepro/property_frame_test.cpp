@@ -1,8 +1,12 @@
 // Tests of the property frame: tabs, caption, buttons, arguments, and that it leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWindow>
 #include <memory>
@@ -76,6 +80,37 @@ TEST_F(PropertyFrameTest, OneTabPerCreatablePageInOrder) {
     EXPECT_EQ(titles, (QStringList{QString::fromUtf8("Первая && вторая"), QString::fromUtf8("Вторая")}));
     EXPECT_EQ(first.alive, 0);
     EXPECT_EQ(second.alive, 0);
+}
+
+// The tab widget hands the keyboard focus to its tab bar; a screen reader hears the tab bar (and its current tab)
+// focused, never the tab widget besides.
+TEST_F(PropertyFrameTest, PageTabsReportOneFocus) {
+    RecordingPage::Log first, second;
+    RegisterPage(kFirstPage, &first, "Первая");
+    RegisterPage(kSecondPage, &second, "Вторая");
+    bool tabsFocused = true, barFocused = false, dialogNamed = false;
+    ModalDriver driver([&](QDialog* dialog) {
+        QTabWidget* tabs = Tabs(dialog);
+        dialog->activateWindow();
+        tabs->tabBar()->setFocus();
+        // The window's activation may come a little later under load; bounded.
+        const QDeadlineTimer deadline(5000);
+        while (!tabs->tabBar()->hasFocus() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (tabs->tabBar()->hasFocus()) {
+            tabsFocused = QAccessible::queryAccessibleInterface(tabs)->state().focused;
+            barFocused = QAccessible::queryAccessibleInterface(tabs->tabBar())->state().focused;
+        }
+        QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(dialog);
+        dialogNamed =
+            frame->role() == QAccessible::Dialog && frame->text(QAccessible::Name) == QStringLiteral("Камера");
+        dialog->reject();
+    });
+    EXPECT_EQ(Open({kFirstPage, kSecondPage}, "Камера"), S_OK);
+    ASSERT_TRUE(driver.ran());
+    EXPECT_TRUE(barFocused) << "the tab bar did not get the focus";
+    EXPECT_FALSE(tabsFocused);
+    EXPECT_TRUE(dialogNamed);
 }
 
 TEST_F(PropertyFrameTest, CaptionIsShownAsPlainText) {

@@ -1,6 +1,7 @@
 // Tests of the stream-format page: lists from the capabilities, narrowing, applying, coercion, failures.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -90,6 +91,23 @@ TEST_F(StreamFormatPageTest, OpensOnTheCurrentFormatWithNamedFormats) {
     EXPECT_EQ(Items(format_), (QStringList{U("YUYV 4:2:2"), U("MJPEG"), U("NV12")}));
     EXPECT_EQ(Shown(), (QStringList{U("MJPEG"), U("1280 × 720"), U("60 кадр/с")}));
     EXPECT_FALSE(Dirty());
+}
+
+// Each list is labelled by its label: on Linux the label relation is what names a list box to a screen reader (Qt
+// gives the list its current item as its name there), the accessible name where names are read instead.
+TEST_F(StreamFormatPageTest, ListsAreLabelledByTheirLabels) {
+    OpenPage();
+    const std::pair<QComboBox*, const char*> lists[] = {
+        {format_, "Формат пикселей:"}, {size_, "Размер кадра:"}, {rate_, "Частота кадров:"}};
+    for (const auto& [combo, label] : lists) {
+        SCOPED_TRACE(label);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(combo);
+        ASSERT_NE(iface, nullptr);
+        const auto labels = iface->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name), U(label));
+        EXPECT_EQ(combo->accessibleName() + QLatin1Char(':'), U(label));
+    }
 }
 
 TEST_F(StreamFormatPageTest, FormatNarrowsSizesAndSizeNarrowsRates) {

@@ -99,8 +99,9 @@ TEST_F(VirtualCameraSettingsTest, RaisedBrightnessMakesTheNextGrabBrighterByThat
 // A webcam whose raw modes slow down as they grow starts in full motion: the page shows that mode as current, the
 // preview grabs it, and a raw mode the user picks then holds.
 TEST_F(VirtualCameraSettingsTest, AWebcamStartsInFullMotionAndThePageShowsIt) {
-    Open("name=Cam formats=YUY2,MJPEG modes=YUY2:1920x1080@5,YUY2:1280x720@10,YUY2:640x480@30,"
-         "MJPEG:1920x1080@30,MJPEG:1280x720@30,MJPEG:640x480@30");
+    Open(
+        "name=Cam formats=YUY2,MJPEG modes=YUY2:1920x1080@5,YUY2:1280x720@10,YUY2:640x480@30,"
+        "MJPEG:1920x1080@30,MJPEG:1280x720@30,MJPEG:640x480@30");
     const Grab first = GrabFrame(Grabber());
     EXPECT_EQ(first.header.bmiHeader.biWidth, 1920);
     EXPECT_EQ(first.header.bmiHeader.biHeight, -1080);

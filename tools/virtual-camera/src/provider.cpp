@@ -18,6 +18,7 @@
 
 #include "gst_ptr.h"
 #include "hotplug.h"
+#include "race_marks.h"
 #include "vcamsrc.h"
 
 #define GST_CAT_DEFAULT vemora_vcam_debug
@@ -37,7 +38,11 @@ struct _GstVemoraVcamDevice {
 
 G_DEFINE_TYPE_WITH_PRIVATE(GstVemoraVcamDevice, gst_vemora_vcam_device, GST_TYPE_DEVICE)
 
+// A device is made on the provider's thread and used on the monitor's (the application's) once the provider hands
+// it over, under GLib locks ThreadSanitizer cannot see: made, it marks itself published (MakeDevice), and every
+// use marks its arrival here.
 static DeviceState& DevState(gpointer self) {
+    vcam::Arrived(self);
     return *static_cast<DeviceState*>(gst_vemora_vcam_device_get_instance_private(GST_VEMORA_VCAM_DEVICE(self)));
 }
 
@@ -104,6 +109,7 @@ static GstDevice* MakeDevice(const vcam::DeviceConfig& config) {
                                                 "device-class", "Video/Source", "properties", props.get(), nullptr));
     DevState(device).config = std::make_shared<const vcam::DeviceConfig>(config);
     DevState(device).plug = vcam::CurrentPlug(config);
+    vcam::Published(device);
     return device;
 }
 

@@ -234,6 +234,9 @@ static void gst_vemora_vcam_src_init(GstVemoraVcamSrc* self) {
 
 static void gst_vemora_vcam_src_finalize(GObject* object) {
     SrcState& s = State(object);
+    // The last reference may go on any thread, after the others' last use through a GLib atomic that ThreadSanitizer
+    // cannot see: taking the lock once orders this after every change the other threads made under it.
+    { std::lock_guard g(s.lock); }
     g_list_free_full(s.channels, g_object_unref);
     s.~SrcState();
     G_OBJECT_CLASS(gst_vemora_vcam_src_parent_class)->finalize(object);

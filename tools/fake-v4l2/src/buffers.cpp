@@ -1,0 +1,274 @@
+// The user-space V4L2 driver's buffers: allocation, queueing, frames captured at the interval, and their mmap.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "device_state.h"
+#include "real.h"
+
+namespace fakev4l2 {
+
+namespace {
+
+timeval ToTimeval(Clock::time_point t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+Clock::duration IntervalDuration(const Interval& iv) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(iv.num) * 1000000000LL / std::max<uint32_t>(iv.den, 1)));
+}
+
+// Captures the frames whose time has come into queued buffers (a frame with no buffer queued is dropped, as
+// a camera's is). Runs in the caller's thread: the copy is the driver's DMA.
+}  // namespace
+
+void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point now) {
+    Instance& in = *inst;
+    if (!in.streaming || in.gone) return;
+    const Clock::duration period = IntervalDuration(in.interval);
+    while (now >= in.nextFrame && in.streaming) {
+        if (in.queued.empty()) {
+            // Nothing to fill: skip every frame time already past at once.
+            const auto missed = (now - in.nextFrame) / period + 1;
+            in.frames += static_cast<uint64_t>(missed);
+            in.nextFrame += missed * period;
+            break;
+        }
+        const uint32_t index = in.queued.front();
+        in.queued.pop_front();
+        Buffer& b = in.buffers[index];
+        if (!in.picture)
+            in.picture =
+                std::make_unique<Picture>(in.described, in.pixel, in.width, in.height,
+                                          in.controls.Get(V4L2_CID_BRIGHTNESS), in.controls.Get(V4L2_CID_CONTRAST));
+        const size_t used = in.picture->Fill(b.data, b.length, in.frames);
+        b.bytesused = static_cast<uint32_t>(used);
+        b.sequence = static_cast<uint32_t>(in.frames);
+        b.timestamp = ToTimeval(in.nextFrame);
+        b.state = Buffer::State::Done;
+        in.done.push_back(index);
+        ++in.frames;
+        ++in.delivered;
+        in.nextFrame += period;
+        if (in.described.unplugAfter >= 0 && in.delivered >= static_cast<uint64_t>(in.described.unplugAfter)) {
+            Unplug(s, inst);
+            return;
+        }
+    }
+}
+
+void FreeBuffers(Instance& in) {
+    for (Buffer& b : in.buffers) {
+        if (b.data) munmap(b.data, b.length);
+        if (b.memfd >= 0) real::close(b.memfd);
+    }
+    in.buffers.clear();
+    in.queued.clear();
+    in.done.clear();
+}
+
+void StopStreaming(Instance& in) {
+    in.streaming = false;
+    in.queued.clear();
+    in.done.clear();
+    for (Buffer& b : in.buffers) b.state = Buffer::State::User;
+}
+
+namespace {
+
+int AddBuffers(Instance& in, uint32_t count, size_t length) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    length = (length + page - 1) / page * page;
+    for (uint32_t i = 0; i < count && in.buffers.size() < kMaxBuffers; ++i) {
+        Buffer b;
+        b.memfd = memfd_create("fake-v4l2-buffer", MFD_CLOEXEC);
+        if (b.memfd < 0) return ENOMEM;
+        if (ftruncate(b.memfd, static_cast<off_t>(length)) != 0) {
+            real::close(b.memfd);
+            return ENOMEM;
+        }
+        void* p = real::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, b.memfd, 0);
+        if (p == MAP_FAILED) {
+            real::close(b.memfd);
+            return ENOMEM;
+        }
+        b.data = static_cast<uint8_t*>(p);
+        b.length = length;
+        in.buffers.push_back(b);
+    }
+    return 0;
+}
+
+void FillBuffer(const Instance& in, uint32_t index, v4l2_buffer& vb) {
+    const Buffer& b = in.buffers[index];
+    const uint32_t type = vb.type;
+    std::memset(&vb, 0, sizeof vb);
+    vb.index = index;
+    vb.type = type;
+    vb.memory = V4L2_MEMORY_MMAP;
+    vb.m.offset = index << kBufferShift;
+    vb.length = static_cast<uint32_t>(b.length);
+    vb.field = V4L2_FIELD_NONE;
+    vb.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
+    if (b.mapped) vb.flags |= V4L2_BUF_FLAG_MAPPED;
+    if (b.state == Buffer::State::Queued) vb.flags |= V4L2_BUF_FLAG_QUEUED;
+    if (b.state == Buffer::State::Done) vb.flags |= V4L2_BUF_FLAG_DONE;
+    vb.bytesused = b.bytesused;
+    vb.sequence = b.sequence;
+    vb.timestamp = b.timestamp;
+}
+
+}  // namespace
+
+int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
+    State& s = call.s;
+    OpenFile& file = call.file;
+    Instance& in = call.in;
+    const std::shared_ptr<Instance>& inst = call.inst;
+    std::unique_lock<std::mutex>& lock = call.lock;
+    const Device& d = in.described;
+    switch (request) {
+        case VIDIOC_REQBUFS: {
+            auto& r = *static_cast<v4l2_requestbuffers*>(arg);
+            if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_MMAP) return EINVAL;
+            if (!Acquire(s, in, file)) {
+                Log(s, d.node, "REQBUFS EBUSY");
+                return EBUSY;
+            }
+            if (in.streaming) return EBUSY;
+            std::memset(r.reserved, 0, sizeof r.reserved);
+            r.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            r.flags = 0;
+            FreeBuffers(in);
+            in.picture.reset();
+            if (r.count == 0) {
+                Release(in);  // the privileges go with the buffers
+                Log(s, d.node, "REQBUFS 0");
+                return 0;
+            }
+            if (int e = AddBuffers(in, std::min(r.count, kMaxBuffers), SizeImage(in.pixel, in.width, in.height))) {
+                FreeBuffers(in);
+                return e;
+            }
+            r.count = static_cast<uint32_t>(in.buffers.size());
+            Log(s, d.node, "REQBUFS %u", r.count);
+            return 0;
+        }
+        case VIDIOC_CREATE_BUFS: {
+            auto& c = *static_cast<v4l2_create_buffers*>(arg);
+            if (c.memory != V4L2_MEMORY_MMAP || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (!Acquire(s, in, file)) return EBUSY;
+            c.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            c.index = static_cast<uint32_t>(in.buffers.size());
+            const size_t need = SizeImage(in.pixel, in.width, in.height);
+            const size_t size = std::max<size_t>(c.format.fmt.pix.sizeimage, need);
+            if (c.count == 0) return 0;
+            const size_t before = in.buffers.size();
+            if (int e = AddBuffers(in, c.count, size)) return e;
+            c.count = static_cast<uint32_t>(in.buffers.size() - before);
+            Log(s, d.node, "CREATE_BUFS %u", c.count);
+            return 0;
+        }
+        case VIDIOC_QUERYBUF:
+        case VIDIOC_QBUF: {
+            auto& b = *static_cast<v4l2_buffer*>(arg);
+            if (!HasPrivileges(in, file)) return EBUSY;
+            if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.index >= in.buffers.size()) return EINVAL;
+            if (request == VIDIOC_QBUF) {
+                if (b.memory != V4L2_MEMORY_MMAP) return EINVAL;
+                Buffer& buf = in.buffers[b.index];
+                if (buf.state != Buffer::State::User) return EINVAL;
+                buf.state = Buffer::State::Queued;
+                buf.bytesused = 0;
+                in.queued.push_back(b.index);
+                s.cv.notify_all();
+            }
+            FillBuffer(in, b.index, b);
+            return 0;
+        }
+        case VIDIOC_DQBUF: {
+            auto& b = *static_cast<v4l2_buffer*>(arg);
+            if (!HasPrivileges(in, file)) return EBUSY;
+            if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_MMAP) return EINVAL;
+            const int fl = fcntl(file.eventfd, F_GETFL);
+            const bool nonblocking = fl >= 0 && (fl & O_NONBLOCK);
+            while (true) {
+                Advance(s, inst, Clock::now());
+                if (in.gone) return ENODEV;
+                if (!in.streaming) return EINVAL;
+                if (!in.done.empty()) break;
+                if (nonblocking) return EAGAIN;
+                if (in.queued.empty()) {
+                    s.cv.wait_for(lock, kPollSlice);  // waits for a QBUF from another thread
+                } else {
+                    s.cv.wait_until(lock, std::min(in.nextFrame, Clock::now() + kPollSlice));
+                }
+            }
+            const uint32_t index = in.done.front();
+            in.done.pop_front();
+            in.buffers[index].state = Buffer::State::User;
+            FillBuffer(in, index, b);
+            return 0;
+        }
+        case VIDIOC_STREAMON: {
+            const int type = *static_cast<int*>(arg);
+            if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (!HasPrivileges(in, file)) return EBUSY;
+            if (in.buffers.empty()) return EINVAL;
+            if (in.streaming) return 0;
+            in.streaming = true;
+            in.frames = 0;
+            const auto period = IntervalDuration(in.interval);
+            in.nextFrame =
+                Clock::now() + std::max<Clock::duration>(period, std::chrono::milliseconds(d.firstFrameDelayMs));
+            Log(s, d.node, "STREAMON %s %ux%u %u/%u", std::string(PixelName(in.pixel)).c_str(), in.width, in.height,
+                in.interval.num, in.interval.den);
+            s.cv.notify_all();
+            return 0;
+        }
+        case VIDIOC_STREAMOFF: {
+            const int type = *static_cast<int*>(arg);
+            if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (!HasPrivileges(in, file)) return EBUSY;
+            if (in.streaming) Log(s, d.node, "STREAMOFF");
+            StopStreaming(in);
+            s.cv.notify_all();
+            return 0;
+        }
+        default:
+            return kNotMine;
+    }
+}
+
+void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto file = FileOf(s, fd);
+    if (!file) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    Instance& in = *file->inst;
+    if (in.gone) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    const uint64_t index = static_cast<uint64_t>(offset) >> kBufferShift;
+    if ((static_cast<uint64_t>(offset) & ((uint64_t{1} << kBufferShift) - 1)) != 0 || index >= in.buffers.size() ||
+        !(flags & MAP_SHARED) || !(prot & PROT_READ) || length == 0 || length > in.buffers[index].length) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    Buffer& b = in.buffers[index];
+    void* p = real::mmap(addr, length, prot, flags, b.memfd, 0);
+    if (p != MAP_FAILED) b.mapped = true;
+    return p;
+}
+
+}  // namespace fakev4l2

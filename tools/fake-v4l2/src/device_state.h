@@ -1,0 +1,135 @@
+// The user-space V4L2 driver's inner state (instances, open files, buffers) and the functions its parts share.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "controls.h"
+#include "driver.h"
+#include "picture.h"
+
+namespace fakev4l2 {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: what the buffers' timestamps count in
+
+constexpr uint32_t kMaxBuffers = 32;  // as the UVC driver allows
+constexpr int kVideoMajor = 81;
+constexpr int kBufferShift = 26;                             // mmap offset of buffer i: i << 26 (room for 64 MB each)
+constexpr auto kPollSlice = std::chrono::milliseconds(100);  // longest sleep before looking again
+constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+
+struct Buffer {
+    enum class State { User, Queued, Done };
+    int memfd = -1;
+    uint8_t* data = nullptr;  // our own mapping of memfd
+    size_t length = 0;
+    State state = State::User;
+    uint32_t bytesused = 0, sequence = 0;
+    timeval timestamp{};
+    bool mapped = false;  // the application has mapped it at least once
+};
+
+struct OpenFile;
+
+// One plug-in of a described device. A replug makes a new instance; open files of the old one stay dead.
+struct Instance {
+    Device described;  // the device as its description line gives it
+    bool gone = false;
+    Pixel pixel = Pixel::YUYV;
+    uint32_t width = 0, height = 0;
+    Interval interval;
+    ControlValues controls;
+    OpenFile* owner = nullptr;  // the file holding the streaming privileges (UVC's rule)
+    std::vector<Buffer> buffers;
+    bool streaming = false;
+    std::deque<uint32_t> queued, done;
+    Clock::time_point nextFrame;
+    uint64_t frames = 0;     // frames captured since STREAMON (delivered or dropped): sequence and counter
+    uint64_t delivered = 0;  // frames delivered into buffers since plug-in (for unplug-after)
+    std::unique_ptr<Picture> picture;
+};
+
+struct OpenFile {
+    std::shared_ptr<Instance> inst;
+    int eventfd = -1;  // the fd the application holds (and its dups); readable once the device is gone
+    int fdRefs = 0;
+    int lockFd = -1;  // while it owns the stream with a lock folder set: the node's lock file, locked
+    std::map<uint32_t, uint32_t> controlEvents;  // control id -> V4L2_EVENT_SUB_FL_* of its subscription
+    std::deque<v4l2_event> events;               // pending, oldest first
+    uint32_t eventSequence = 0;
+};
+
+// All state, behind one lock. Leaked on purpose: the C library may still call in (close, poll) from other
+// threads and static destructors while the process ends.
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;  // a frame time passed, a buffer was queued, the device went away
+    bool loaded = false;
+    std::string descriptionText;
+    bool fromFile = false;
+    std::vector<Device> devices;                               // as described
+    std::map<std::string, std::shared_ptr<Instance>> plugged;  // node -> the instance plugged in now
+    std::unordered_map<int, std::shared_ptr<OpenFile>> files;  // fd -> open file
+    std::function<void(const char*, const NodeInfo&)> hotplug;
+    std::string logPath;
+    std::string lockDir;  // VEMORA_FAKE_V4L2_LOCKS: the busy rule across processes
+    bool trace = false;
+    bool watching = false;
+};
+
+State& S();
+
+// What one ioctl runs with: the lock is held (a blocking DQBUF waits on it), the file and its instance are alive.
+struct IoctlCall {
+    State& s;
+    std::unique_lock<std::mutex>& lock;
+    OpenFile& file;
+    const std::shared_ptr<Instance>& inst;
+    Instance& in;
+};
+
+// Returned by an ioctl group for a request that is not one of its own.
+constexpr int kNotMine = -1;
+
+// --- logging (log.cpp) ---
+// One line per request that changes the device (the log, and the trace on stderr).
+void Log(const State& s, const std::string& node, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+const char* IoctlName(unsigned long request);  // null for one it does not know
+
+// --- instances and hot-plug (instances.cpp) ---
+void Load(State& s);                                    // reads the description and settings once
+void Unplug(State& s, std::shared_ptr<Instance> inst);  // pulls the instance out (by value on purpose)
+std::shared_ptr<OpenFile> FileOf(State& s, int fd);
+
+// --- the busy rule (ioctl.cpp) ---
+bool HasPrivileges(const Instance& in, const OpenFile& f);
+bool Acquire(const State& s, Instance& in, OpenFile& f);
+void Release(Instance& in);
+
+// --- buffers and pacing (buffers.cpp) ---
+void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point now);
+void FreeBuffers(Instance& in);
+void StopStreaming(Instance& in);
+int BufferIoctl(IoctlCall& call, unsigned long request, void* arg);
+
+// --- formats, rates, input and crop (formats.cpp) ---
+int FormatIoctl(IoctlCall& call, unsigned long request, void* arg);
+
+// --- controls and events (control_ioctls.cpp) ---
+int ControlIoctl(IoctlCall& call, unsigned long request, void* arg);
+
+}  // namespace fakev4l2

@@ -1,0 +1,343 @@
+// The user-space V4L2 driver's devices: the description applied as instances plugged in and pulled out, the
+// file watch, and the open files (open, close, dup, stat) of the nodes.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "device_state.h"
+#include "real.h"
+
+namespace fakev4l2 {
+
+State& S() {
+    static State* s = new State;  // never destroyed, see State
+    return *s;
+}
+
+std::shared_ptr<OpenFile> FileOf(State& s, int fd) {
+    auto it = s.files.find(fd);
+    return it == s.files.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Which fds are ours, readable without the lock (every read(), close() and poll() of the process asks).
+constexpr int kFdBits = 1 << 16;
+std::array<std::atomic<uint64_t>, kFdBits / 64> g_fdBits{};
+std::atomic<int> g_fdCount{0};
+
+void MarkFd(int fd, bool ours) {
+    if (fd < 0 || fd >= kFdBits) return;
+    const uint64_t bit = uint64_t{1} << (fd % 64);
+    if (ours)
+        g_fdBits[fd / 64].fetch_or(bit, std::memory_order_release);
+    else
+        g_fdBits[fd / 64].fetch_and(~bit, std::memory_order_release);
+}
+
+std::shared_ptr<Instance> NewInstance(const Device& d) {
+    auto inst = std::make_shared<Instance>();
+    inst->described = d;
+    const Format& f = d.formats.front();
+    inst->pixel = f.pixel;
+    inst->width = f.sizes.front().width;
+    inst->height = f.sizes.front().height;
+    inst->interval = f.sizes.front().intervals.front();
+    return inst;
+}
+
+NodeInfo Info(const Device& d) {
+    NodeInfo n;
+    n.node = d.node;
+    n.minor = d.minor;
+    n.name = "video" + std::to_string(d.minor);
+    n.card = d.card;
+    const std::string port = std::to_string(d.index + 1);
+    n.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + port + "/1-" + port + ":1.0/video4linux/" + n.name;
+    char vendor[8], product[8];
+    std::snprintf(vendor, sizeof vendor, "%04x", d.vendorId);
+    std::snprintf(product, sizeof product, "%04x", d.productId);
+    n.properties = {
+        {"DEVPATH", n.syspath.substr(4)},
+        {"DEVNAME", d.node},
+        {"MAJOR", std::to_string(kVideoMajor)},
+        {"MINOR", std::to_string(d.minor)},
+        {"SUBSYSTEM", "video4linux"},
+        {"ID_V4L_VERSION", "2"},
+        {"ID_V4L_PRODUCT", d.card},
+        {"ID_V4L_CAPABILITIES", ":capture:"},
+        {"ID_BUS", "usb"},
+        {"ID_VENDOR_ID", vendor},
+        {"ID_MODEL_ID", product},
+        {"ID_MODEL", d.card},
+        {"ID_PATH", "pci-0000:00:14.0-usb-0:" + port + ":1.0"},
+        {"ID_SERIAL", std::string(vendor) + "_" + product},
+        {"USEC_INITIALIZED", "1000000"},
+    };
+    return n;
+}
+
+}  // namespace
+
+// Marks the instance pulled out: its open files fail from now on, pollers wake, the node leaves the listing.
+void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it from `plugged` must not end it
+    if (inst->gone) return;
+    inst->gone = true;
+    inst->streaming = false;
+    // The next device at the node starts free in every process; the buffers go when the owner closes.
+    if (inst->owner && inst->owner->lockFd >= 0) {
+        real::close(inst->owner->lockFd);
+        inst->owner->lockFd = -1;
+    }
+    for (auto& [fd, file] : s.files)
+        if (file->inst == inst) {
+            const uint64_t one = 1;
+            (void)!real::write(file->eventfd, &one, sizeof one);
+        }
+    auto it = s.plugged.find(inst->described.node);
+    if (it != s.plugged.end() && it->second == inst) s.plugged.erase(it);
+    s.cv.notify_all();
+    Log(s, inst->described.node, "unplug");
+    if (s.hotplug) s.hotplug("remove", Info(inst->described));
+}
+
+namespace {
+
+void Plug(State& s, const Device& d) {
+    auto inst = NewInstance(d);
+    s.plugged[d.node] = inst;
+    Log(s, d.node, "plug card=\"%s\"", d.card.c_str());
+    if (s.hotplug) s.hotplug("add", Info(d));
+}
+
+void ApplyDescription(State& s, const std::string& text) {
+    Description desc = ParseDescription(text);
+    for (const std::string& e : desc.errors) std::fprintf(stderr, "fake-v4l2: description %s\n", e.c_str());
+    // Devices are compared by position: gone or now unplugged -> removed; new or no longer unplugged -> added;
+    // changed in anything else -> removed and added again (another camera in the same port).
+    const size_t n = std::max(desc.devices.size(), s.devices.size());
+    for (size_t i = 0; i < n; ++i) {
+        const Device* was = i < s.devices.size() ? &s.devices[i] : nullptr;
+        const Device* now = i < desc.devices.size() ? &desc.devices[i] : nullptr;
+        const bool wasIn = was && !was->unplugged, nowIn = now && !now->unplugged;
+        bool same = wasIn && nowIn;
+        if (same) {
+            Device a = *was, b = *now;
+            a.unplugged = b.unplugged = false;
+            same = a == b;
+        }
+        if (same) continue;
+        if (wasIn) {
+            auto it = s.plugged.find(was->node);
+            if (it != s.plugged.end()) Unplug(s, it->second);
+        }
+        if (nowIn) Plug(s, *now);
+    }
+    s.devices = std::move(desc.devices);
+}
+
+// Follows the description file (from a thread of its own) and applies each change.
+void WatchLoop() {
+    State& s = S();
+    const char* path = std::getenv(kConfigVariable);
+    if (!path) return;
+    const std::string file = path;
+    while (true) {
+        std::this_thread::sleep_for(kWatchPeriod);
+        std::string text;
+        bool fromFile = false;
+        if (!ReadDescriptionText(text, fromFile) || !fromFile) continue;  // unreadable for a moment: no change
+        std::lock_guard lock(s.mu);
+        if (text == s.descriptionText) continue;
+        s.descriptionText = text;
+        ApplyDescription(s, text);
+    }
+}
+
+// The instance plugged in at the node `path`, or null with errno ENOENT, as for a node that does not exist.
+std::shared_ptr<Instance> PluggedAt(State& s, const char* path) {
+    auto it = s.plugged.find(path);
+    if (it == s.plugged.end()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace
+
+// Reads the description and the settings once, under the lock.
+void Load(State& s) {
+    if (s.loaded) return;
+    s.loaded = true;
+    if (const char* log = std::getenv(kLogVariable)) s.logPath = log;
+    if (const char* locks = std::getenv(kLocksVariable)) s.lockDir = locks;
+    if (const char* t = std::getenv(kTraceVariable)) s.trace = *t && std::strcmp(t, "0") != 0;
+    std::string text;
+    bool fromFile = false;
+    if (!ReadDescriptionText(text, fromFile))
+        std::fprintf(stderr, "fake-v4l2: cannot read %s\n", std::getenv(kConfigVariable));
+    s.fromFile = fromFile;
+    s.descriptionText = text;
+    ApplyDescription(s, text);
+    if (s.fromFile && !s.watching) {
+        s.watching = true;
+        // Lives as long as the process (the state it looks at does too); it only sleeps between reads.
+        std::thread(WatchLoop).detach();
+    }
+}
+
+// --- the entry points ------------------------------------------------------------------------------------
+
+bool OwnsFd(int fd) {
+    if (g_fdCount.load(std::memory_order_acquire) == 0 || fd < 0 || fd >= kFdBits) return false;
+    return (g_fdBits[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1u;
+}
+
+bool OwnsPath(const char* path) {
+    if (!path || std::strncmp(path, "/dev/video", 10) != 0) return false;
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+    for (const Device& d : s.devices)
+        if (d.node == path) return true;
+    return false;
+}
+
+int Open(const char* path, int flags) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
+    if (!inst) return -1;
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        // a capture node opened for writing only still opens, as the kernel lets it
+    }
+    const int efd = eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
+    if (efd < 0) return -1;
+    auto file = std::make_shared<OpenFile>();
+    file->inst = inst;
+    file->eventfd = efd;
+    file->fdRefs = 1;
+    s.files[efd] = file;
+    MarkFd(efd, true);
+    g_fdCount.fetch_add(1, std::memory_order_acq_rel);
+    if (s.trace) Log(s, path, "open fd=%d", efd);
+    return efd;
+}
+
+void ForgetFd(int fd) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto it = s.files.find(fd);
+    if (it == s.files.end()) return;
+    std::shared_ptr<OpenFile> file = it->second;
+    s.files.erase(it);
+    MarkFd(fd, false);
+    g_fdCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (--file->fdRefs > 0) return;
+    // The last fd of the open file: what it held goes, as on release() of the node.
+    Instance& in = *file->inst;
+    if (in.owner == file.get()) {
+        if (in.streaming && !in.gone) Log(s, in.described.node, "STREAMOFF");
+        StopStreaming(in);
+        FreeBuffers(in);
+        in.picture.reset();
+        Release(in);
+        s.cv.notify_all();
+    }
+    if (s.trace) Log(s, in.described.node, "close");
+}
+
+void DupFd(int oldFd, int newFd) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto file = FileOf(s, oldFd);
+    if (!file || newFd < 0) return;
+    if (s.files.count(newFd)) return;  // the caller forgot newFd first
+    ++file->fdRefs;
+    if (s.trace) Log(s, file->inst->described.node, "dup fd=%d -> fd=%d", oldFd, newFd);
+    s.files[newFd] = file;
+    MarkFd(newFd, true);
+    g_fdCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int Stat(const char* path, struct stat* st) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
+    if (!inst) return -1;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(inst->described.minor));
+    st->st_dev = makedev(0, 5);
+    st->st_ino = 1000 + static_cast<ino_t>(inst->described.minor);
+    st->st_nlink = 1;
+    st->st_gid = 44;  // the "video" group
+    st->st_blksize = 4096;
+    return 0;
+}
+
+int Fstat(int fd, struct stat* st) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto file = FileOf(s, fd);
+    if (!file) {
+        errno = EBADF;
+        return -1;
+    }
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(file->inst->described.minor));
+    st->st_nlink = 1;
+    st->st_blksize = 4096;
+    return 0;
+}
+
+std::vector<NodeInfo> PluggedNodes() {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+    std::vector<NodeInfo> out;
+    for (const Device& d : s.devices)
+        if (s.plugged.count(d.node)) out.push_back(Info(d));
+    return out;
+}
+
+void SetHotplugListener(std::function<void(const char*, const NodeInfo&)> listener) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    s.hotplug = std::move(listener);
+}
+
+void StartWatching() {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+}
+
+int Sync() {
+    std::string text;
+    bool fromFile = false;
+    const bool ok = ReadDescriptionText(text, fromFile);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Load(s);
+    if (const char* log = std::getenv(kLogVariable)) s.logPath = log;
+    if (ok && text != s.descriptionText) {
+        s.descriptionText = text;
+        ApplyDescription(s, text);
+    }
+    return static_cast<int>(s.plugged.size());
+}
+
+}  // namespace fakev4l2
