@@ -14,6 +14,8 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
   libgudev-1.0-dev
+  # the kernel's V4L2 compliance suite (v4l2-compliance), run against the user-space V4L2 camera
+  v4l-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev googletest

@@ -297,7 +297,7 @@ TEST_F(V4l2Viewer, ListedByCardNamePreviewedInFullMotionSwitchedAndGrabbed) {
     // The second camera: YUYV 640x480, its own picture.
     DoubleClickRow(1);
     EXPECT_TRUE(Texts().empty());
-    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/30"));
+    EXPECT_TRUE(WaitForLog("/dev/video2", "STREAMON", "YUYV 640x480 1/30"));
     EXPECT_TRUE(WaitForPreview(kTop2, kBottom2));
     ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(640, 24) * 480)));
     EXPECT_TRUE(GrabIs(640, 480, kTop2, kBottom2, 5));

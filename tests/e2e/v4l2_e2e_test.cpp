@@ -30,9 +30,11 @@ QPoint Row(int row) {
     return kListBox1 + QPoint(20, kItemHeight * row + 6);
 }
 
+// The second camera keeps its node when plugged back (`node=`): on Linux it would take the next free number while
+// the viewer still holds the old one.
 std::string Describe(bool docPlugged) {
     return std::string("card=\"Desk Cam\" picture=halves top=c83c28 bottom=285ad2; ") +
-           "card=\"Doc Cam\" picture=halves top=28b43c bottom=dcc832 yuyv=640x480@30" +
+           "card=\"Doc Cam\" node=/dev/video2 picture=halves top=28b43c bottom=dcc832 yuyv=640x480@30" +
            (docPlugged ? "" : " unplugged");
 }
 
@@ -103,12 +105,12 @@ TEST_F(ViewerOnV4l2, PreviewsInFullMotionSwitchesGrabsAndFollowsUnplugAndReplug)
 
     // The second camera, raw 640 × 480.
     x_.DoubleClick(origin + Row(1));
-    EXPECT_TRUE(DeviceWasAsked("/dev/video1 STREAMON YUYV 640x480 1/30"));
+    EXPECT_TRUE(DeviceWasAsked("/dev/video2 STREAMON YUYV 640x480 1/30"));
     ASSERT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDoc, "v4l2-03-second-camera"));
 
     // Pulled out while previewing: the last frame stays; plugged back, a double-click previews it again.
     ASSERT_TRUE(file_.Write(Describe(false)));
-    EXPECT_TRUE(DeviceWasAsked("/dev/video1 unplug"));
+    EXPECT_TRUE(DeviceWasAsked("/dev/video2 unplug"));
     ASSERT_TRUE(PollUntil([&] { return !PreviewMoves(origin); }, 10s)) << "the preview went on";
     EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDoc, "v4l2-04-unplugged-last-frame"));
     EXPECT_EQ(x_.ViewableTopLevels().size(), 1u) << "a message on unplug";

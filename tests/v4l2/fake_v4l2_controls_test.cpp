@@ -62,10 +62,18 @@ TEST_F(FakeV4l2Controls, NextCtrlWalksEveryControlInIdOrder) {
         byId[q.id] = q;
         q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
     }
-    const std::vector<uint32_t> want = {V4L2_CID_BRIGHTNESS,  V4L2_CID_CONTRAST,
-                                        V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_POWER_LINE_FREQUENCY,
-                                        V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_EXPOSURE_AUTO,
-                                        V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CID_PAN_RESET, V4L2_CID_PRIVACY};
+    // Each class's entry comes before its controls, as the UVC driver lists them.
+    const std::vector<uint32_t> want = {V4L2_CID_USER_CLASS,
+                                        V4L2_CID_BRIGHTNESS,
+                                        V4L2_CID_CONTRAST,
+                                        V4L2_CID_AUTO_WHITE_BALANCE,
+                                        V4L2_CID_POWER_LINE_FREQUENCY,
+                                        V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+                                        V4L2_CID_CAMERA_CLASS,
+                                        V4L2_CID_EXPOSURE_AUTO,
+                                        V4L2_CID_EXPOSURE_ABSOLUTE,
+                                        V4L2_CID_PAN_RESET,
+                                        V4L2_CID_PRIVACY};
     EXPECT_EQ(ids, want);
     const v4l2_queryctrl& wb = byId[V4L2_CID_WHITE_BALANCE_TEMPERATURE];
     EXPECT_EQ(wb.type, static_cast<uint32_t>(V4L2_CTRL_TYPE_INTEGER));
@@ -78,6 +86,16 @@ TEST_F(FakeV4l2Controls, NextCtrlWalksEveryControlInIdOrder) {
     EXPECT_TRUE(byId[V4L2_CID_PAN_RESET].flags & V4L2_CTRL_FLAG_WRITE_ONLY);
     EXPECT_TRUE(byId[V4L2_CID_PRIVACY].flags & V4L2_CTRL_FLAG_READ_ONLY);
     EXPECT_TRUE(byId[V4L2_CID_EXPOSURE_AUTO].flags & V4L2_CTRL_FLAG_UPDATE) << "an auto master";
+    for (const auto& [id, name] :
+         {std::pair{V4L2_CID_USER_CLASS, "User Controls"}, {V4L2_CID_CAMERA_CLASS, "Camera Controls"}}) {
+        EXPECT_EQ(byId[id].type, static_cast<uint32_t>(V4L2_CTRL_TYPE_CTRL_CLASS));
+        EXPECT_STREQ(reinterpret_cast<const char*>(byId[id].name), name);
+        EXPECT_EQ(byId[id].flags, static_cast<uint32_t>(V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY));
+        v4l2_queryctrl cls{};
+        cls.id = id;
+        EXPECT_EQ(Io(fd_, VIDIOC_QUERYCTRL, &cls), 0) << "a class entry asked by its id";
+        EXPECT_EQ(cls.type, static_cast<uint32_t>(V4L2_CTRL_TYPE_CTRL_CLASS));
+    }
 
     // The extended query walks the same list.
     std::vector<uint32_t> ext;
@@ -130,6 +148,18 @@ TEST_F(FakeV4l2Controls, ManualExposureIsInactiveWhileAutoAndWritableInManual) {
     EXPECT_EQ(Get(V4L2_CID_EXPOSURE_ABSOLUTE), 500) << "the manual value is kept";
     // The white balance pair works alike.
     EXPECT_TRUE(Query(V4L2_CID_WHITE_BALANCE_TEMPERATURE).flags & V4L2_CTRL_FLAG_INACTIVE);
+    // TRY checks the value only: an inactive control's value is tried (and clamped), not refused; S refuses.
+    v4l2_ext_control temp{};
+    temp.id = V4L2_CID_WHITE_BALANCE_TEMPERATURE;
+    temp.value = 9000;
+    v4l2_ext_controls cs{};
+    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
+    cs.count = 1;
+    cs.controls = &temp;
+    EXPECT_EQ(Io(fd_, VIDIOC_TRY_EXT_CTRLS, &cs), 0);
+    EXPECT_EQ(temp.value, 6500);
+    EXPECT_EQ(Io(fd_, VIDIOC_S_EXT_CTRLS, &cs), EACCES);
+    EXPECT_EQ(cs.error_idx, 1u) << "UVC's access check gives count";
     ASSERT_EQ(Set(V4L2_CID_AUTO_WHITE_BALANCE, 0), 0);
     EXPECT_FALSE(Query(V4L2_CID_WHITE_BALANCE_TEMPERATURE).flags & V4L2_CTRL_FLAG_INACTIVE);
 }
@@ -176,8 +206,8 @@ TEST_F(FakeV4l2Controls, WritesAreClampedOrRefusedAsTheDriverDoes) {
     std::vector<std::string> log;
     for (const auto& l : Log("/dev/video1", "S_CTRL")) log.push_back(l.args[0] + " " + l.args[1]);
     EXPECT_EQ(log, (std::vector<std::string>{"0x0098090c 0", "0x00980900 12", "0x00980900 64", "0x00980900 -64",
-                                             "0x0098091a 4600", "0x0098091a 4610", "0x0098090c 1",
-                                             "0x00980918 2", "0x009a0906 press"}));
+                                             "0x0098091a 4600", "0x0098091a 4610", "0x0098090c 1", "0x00980918 2",
+                                             "0x009a0906 press"}));
     EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_BRIGHTNESS), -64);
     EXPECT_EQ(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_POWER_LINE_FREQUENCY), 2);
     EXPECT_FALSE(fakev4l2::LastControlValue(LogPath(), "/dev/video1", V4L2_CID_CONTRAST)) << "never written";
@@ -218,7 +248,7 @@ TEST_F(FakeV4l2Controls, ExtendedControlsSetAllOrNothing) {
     cs.count = 1;
     cs.controls = e;
     EXPECT_EQ(Io(fd_, VIDIOC_S_EXT_CTRLS, &cs), EACCES);
-    EXPECT_EQ(cs.error_idx, 0u);
+    EXPECT_EQ(cs.error_idx, 1u) << "UVC's access check gives count";
     cs.count = 2;
     ASSERT_EQ(Io(fd_, VIDIOC_S_EXT_CTRLS, &cs), 0);
     EXPECT_EQ(Get(V4L2_CID_EXPOSURE_ABSOLUTE), 800);
@@ -239,7 +269,7 @@ TEST_F(FakeV4l2Controls, ExtendedControlsSetAllOrNothing) {
     EXPECT_EQ(g[0].value, 5);
     g[1].id = V4L2_CID_PAN_RESET;
     EXPECT_EQ(Io(fd_, VIDIOC_G_EXT_CTRLS, &cs), EACCES);
-    EXPECT_EQ(cs.error_idx, 1u);
+    EXPECT_EQ(cs.error_idx, 2u) << "UVC's access check gives count";
     // A class that does not match its controls is refused.
     g[1].id = V4L2_CID_EXPOSURE_ABSOLUTE;
     cs.which = V4L2_CTRL_CLASS_USER;
@@ -269,6 +299,12 @@ TEST_F(FakeV4l2Controls, SubscribersHearOfChangesAndOfInactiveStates) {
     EXPECT_EQ(ev.u.ctrl.value, 250);
     EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE);
     EXPECT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), ENOENT);
+    // A button's initial state: its flags only (it has no value to read).
+    ASSERT_EQ(subscribe(V4L2_CID_PAN_RESET, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
+    ASSERT_EQ(Io(fd_, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.id, static_cast<uint32_t>(V4L2_CID_PAN_RESET));
+    EXPECT_EQ(ev.u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_FLAGS));
+    EXPECT_TRUE(ev.u.ctrl.flags & V4L2_CTRL_FLAG_WRITE_ONLY);
 
     const int other = ::open("/dev/video1", O_RDWR);
     ASSERT_GE(other, 0);

@@ -12,7 +12,8 @@ TEST(FakeV4l2Description, DefaultIsOneTypicalWebcam) {
     Description d = ParseDescription("default");
     ASSERT_EQ(d.devices.size(), 1u);
     const Device& cam = d.devices[0];
-    EXPECT_EQ(cam.node, "/dev/video0");
+    EXPECT_EQ(cam.node, "") << "its number is chosen when it is plugged in";
+    EXPECT_TRUE(cam.HasMetadata());
     EXPECT_EQ(cam.card, "Vemora V4L2 Camera 1");
     ASSERT_EQ(cam.formats.size(), 2u);
     EXPECT_EQ(cam.formats[0].pixel, Pixel::YUYV);
@@ -43,14 +44,16 @@ TEST(FakeV4l2Description, FormatsSizesRatesAndRanges) {
     EXPECT_FALSE(range.Contains(170, 128));
     EXPECT_FALSE(range.Contains(1296, 720));
     EXPECT_EQ(range.intervals, (std::vector<Interval>{{1, 25}}));
-    // The second camera takes the lowest free node, and 30 frames a second when no rate is given.
-    EXPECT_EQ(d.devices[1].node, "/dev/video0");
+    // The second camera gets its node when plugged in, and 30 frames a second when no rate is given.
+    EXPECT_EQ(d.devices[1].node, "");
+    EXPECT_EQ(d.devices[1].minor, -1);
     EXPECT_EQ(d.devices[1].formats[0].sizes[0].intervals, (std::vector<Interval>{{1, 30}}));
 }
 
 TEST(FakeV4l2Description, FaultsAndPicture) {
     Description d = ParseDescription(
-        "first-frame-delay=700 unplug-after=9 picture=halves top=102030 bottom=#405060; unplugged busy usb-id=046d:0825");
+        "first-frame-delay=700 unplug-after=9 picture=halves top=102030 bottom=#405060; unplugged busy "
+        "usb-id=046d:0825");
     ASSERT_TRUE(d.errors.empty()) << d.errors[0];
     EXPECT_EQ(d.devices[0].firstFrameDelayMs, 700);
     EXPECT_EQ(d.devices[0].unplugAfter, 9);
@@ -65,19 +68,19 @@ TEST(FakeV4l2Description, FaultsAndPicture) {
 
 TEST(FakeV4l2Description, RejectsBadLinesAndKeepsTheOthers) {
     const char* bad[] = {
-        "yuyv=641x480",                      // odd width
-        "yuyv=640x480@0",                    // no rate
-        "yuyv=640x480@30:30",                // rate twice
-        "yuyv=640x480,640x480",              // size twice
-        "nv12=640x480-320x240+16x16",        // range ending below its start
-        "nv12=160x120-640x480+16x16,640x480",  // a range with other sizes
-        "rgb3=640x480",                      // unknown key (format)
+        "yuyv=641x480",                                 // odd width
+        "yuyv=640x480@0",                               // no rate
+        "yuyv=640x480@30:30",                           // rate twice
+        "yuyv=640x480,640x480",                         // size twice
+        "nv12=640x480-320x240+16x16",                   // range ending below its start
+        "nv12=160x120-640x480+16x16,640x480",           // a range with other sizes
+        "rgb3=640x480",                                 // unknown key (format)
         "card=\"0123456789012345678901234567890123\"",  // longer than QUERYCAP holds
         "node=/dev/sda",
         "node=/dev/video07",
-        "yuyv=640x480 yuy2=320x240",         // one format twice
+        "yuyv=640x480 yuy2=320x240",  // one format twice
         "first-frame-delay=-1",
-        "top=ff0000",                        // top without bottom
+        "top=ff0000",  // top without bottom
         "unplugged=1",
         "busy=yes",
         "card=\"open",

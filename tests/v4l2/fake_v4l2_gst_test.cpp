@@ -73,12 +73,14 @@ TEST_F(FakeV4l2Gst, ProviderListsEachCameraByCardNameWithItsModes) {
     std::vector<DevicePtr> devices = V4l2Devices(monitor.get());
     ASSERT_EQ(devices.size(), 2u);
     // The provider's probe lists its nodes in no promised order.
-    std::sort(devices.begin(), devices.end(),
-              [](const DevicePtr& a, const DevicePtr& b) { return Prop(a.get(), "device.path") < Prop(b.get(), "device.path"); });
+    std::sort(devices.begin(), devices.end(), [](const DevicePtr& a, const DevicePtr& b) {
+        return Prop(a.get(), "device.path") < Prop(b.get(), "device.path");
+    });
     EXPECT_EQ(Name(devices[0].get()), "Desk Cam");
     EXPECT_EQ(Name(devices[1].get()), "Doc Cam");
     EXPECT_EQ(Prop(devices[0].get(), "device.path"), "/dev/video0");
-    EXPECT_EQ(Prop(devices[1].get(), "device.path"), "/dev/video1");
+    // Each camera's metadata node takes the number after its own; the provider leaves it out (not a capture node).
+    EXPECT_EQ(Prop(devices[1].get(), "device.path"), "/dev/video2");
     EXPECT_EQ(Prop(devices[0].get(), "v4l2.device.driver"), "uvcvideo");
     CapsPtr caps(gst_device_get_caps(devices[0].get()));
     for (const char* mode : {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1",
@@ -110,8 +112,9 @@ class FakeV4l2GstFormats : public FakeV4l2Gst, public ::testing::WithParamInterf
 // halves and a running counter) at the negotiated size.
 TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
     const FormatCase& c = GetParam();
-    Describe("card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
-             "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
+    Describe(
+        "card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
+        "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
     std::optional<Capture> cap = Open("/dev/video0", c.caps);
     ASSERT_TRUE(cap);
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
@@ -139,12 +142,11 @@ TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FakeV4l2GstFormats,
-    ::testing::Values(FormatCase{"YUYV", "video/x-raw,format=YUY2,width=640,height=480", "YUYV 640x480", 640, 480, 3, 0},
-                      FormatCase{"YUYV720", "video/x-raw,format=YUY2,width=1280,height=720", "YUYV 1280x720", 1280,
-                                 720, 3, 0},
-                      FormatCase{"NV12Stepwise", "video/x-raw,format=NV12,width=336,height=256", "NV12 336x256", 336,
-                                 256, 3, 0},
-                      FormatCase{"MJPEG", "image/jpeg,width=1280,height=720", "MJPG 1280x720", 1280, 720, 6, 8}),
+    ::testing::Values(
+        FormatCase{"YUYV", "video/x-raw,format=YUY2,width=640,height=480", "YUYV 640x480", 640, 480, 3, 0},
+        FormatCase{"YUYV720", "video/x-raw,format=YUY2,width=1280,height=720", "YUYV 1280x720", 1280, 720, 3, 0},
+        FormatCase{"NV12Stepwise", "video/x-raw,format=NV12,width=336,height=256", "NV12 336x256", 336, 256, 3, 0},
+        FormatCase{"MJPEG", "image/jpeg,width=1280,height=720", "MJPG 1280x720", 1280, 720, 6, 8}),
     [](const auto& param) { return std::string(param.param.name); });
 
 double MeanDifference(const BgrView& a, const BgrView& b) {
@@ -152,8 +154,7 @@ double MeanDifference(const BgrView& a, const BgrView& b) {
     const uint8_t* pa = static_cast<const uint8_t*>(a.data);
     const uint8_t* pb = static_cast<const uint8_t*>(b.data);
     for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width * 3; ++x)
-            sum += std::abs(int(pa[y * a.stride + x]) - int(pb[y * b.stride + x]));
+        for (int x = 0; x < a.width * 3; ++x) sum += std::abs(int(pa[y * a.stride + x]) - int(pb[y * b.stride + x]));
     return sum / (static_cast<double>(a.width) * a.height * 3);
 }
 
@@ -359,6 +360,101 @@ TEST_F(FakeV4l2Gst, SlowFirstFrameStillArrives) {
     ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
     ASSERT_TRUE(cap->Pull());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+// A camera that refuses STREAMON (USB bandwidth, a failing transfer): v4l2src fails to activate its buffer pool
+// and posts a resource error on the bus; no frame comes.
+class FakeV4l2GstStreamonError : public FakeV4l2Gst, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FakeV4l2GstStreamonError, ReachesTheBusAsAnError) {
+    Describe(std::string("card=Bad yuyv=320x240@30 streamon-error=") + GetParam());
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    cap->Play();
+    MessagePtr error = WaitError(cap->pipeline.get());
+    ASSERT_TRUE(error) << "no error within the wait";
+    EXPECT_EQ(GST_MESSAGE_TYPE(error.get()), GST_MESSAGE_ERROR);
+    // GStreamer 1.22 says the same for every STREAMON error: "Failed to allocate required memory." (SETTINGS).
+    EXPECT_TRUE(ErrorIs(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS)) << ErrorText(error.get());
+    EXPECT_FALSE(cap->TryPull()) << "a frame came from a camera that never started";
+    EXPECT_EQ(Log("/dev/video0", "STREAMON").at(0).args.at(0), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FakeV4l2GstStreamonError, ::testing::Values("ENOSPC", "EIO", "EPROTO"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// Frames flagged ERROR, with part of the frame: GStreamer 1.22's v4l2src drops a raw one (shorter than the
+// format's frame: "Dropping truncated buffer"), so every raw buffer that comes is whole and the dropped ones
+// leave gaps in the offsets; a compressed one goes downstream marked GST_BUFFER_FLAG_CORRUPTED, with its part.
+struct ErrorFrameCase {
+    const char* name;
+    const char* camera;
+    bool dropped;
+};
+
+class FakeV4l2GstErrorFrames : public FakeV4l2Gst, public ::testing::WithParamInterface<ErrorFrameCase> {};
+
+TEST_P(FakeV4l2GstErrorFrames, AreDroppedWhenRawAndMarkedCorruptedWhenCompressed) {
+    Describe(std::string("card=Bad error-every=2 ") + GetParam().camera);
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<uint64_t> offsets;
+    std::vector<bool> corrupted;
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 6; ++i) {
+        SamplePtr s = cap->Pull();
+        ASSERT_TRUE(s) << "frame " << i;
+        GstBuffer* b = gst_sample_get_buffer(s.get());
+        offsets.push_back(GST_BUFFER_OFFSET(b));
+        corrupted.push_back(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED));
+        sizes.push_back(gst_buffer_get_size(b));
+    }
+    if (GetParam().dropped) {
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            EXPECT_FALSE(corrupted[i]) << "frame " << i;
+            EXPECT_EQ(sizes[i], 320u * 240 * 2) << "frame " << i;
+            // Every second frame is damaged: between two whole ones at least one sequence number is missing.
+            if (i > 0) {
+                EXPECT_GE(offsets[i] - offsets[i - 1], 2u) << "offset " << offsets[i];
+            }
+        }
+    } else {
+        // Every second frame delivered is damaged, and none is dropped: they alternate.
+        size_t whole = 0;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            if (!corrupted[i]) whole = std::max(whole, sizes[i]);
+        for (size_t i = 0; i < corrupted.size(); ++i) {
+            if (i > 0) {
+                EXPECT_NE(corrupted[i], corrupted[i - 1]) << "frame " << i;
+            }
+            if (corrupted[i]) {
+                EXPECT_LT(sizes[i], whole) << "the part received, frame " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FakeV4l2GstErrorFrames,
+                         ::testing::Values(ErrorFrameCase{"Yuyv", "yuyv=320x240@30", true},
+                                           ErrorFrameCase{"Mjpeg", "mjpg=320x240@30", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A stalled camera: the frames before the stall come, then nothing, and GStreamer 1.22's v4l2src says nothing
+// either (it waits in poll without a time-out); pulled out, the pipeline fails.
+TEST_F(FakeV4l2Gst, StalledCameraGoesSilentUntilPulledOut) {
+    const std::string camera = "card=Stuck yuyv=320x240@30 stall-after=4";
+    Describe(camera);
+    std::optional<Capture> cap = Open("/dev/video0", "");
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(cap->Pull()) << "frame " << i;
+    EXPECT_FALSE(WaitError(cap->pipeline.get(), GST_SECOND)) << "a message from a stalled camera";
+    EXPECT_FALSE(cap->TryPull()) << "a frame after the stall";
+    Rewrite(camera + " unplugged");
+    MessagePtr error = WaitError(cap->pipeline.get());
+    ASSERT_TRUE(error) << "no error once pulled out";
+    EXPECT_EQ(GST_MESSAGE_TYPE(error.get()), GST_MESSAGE_ERROR);
 }
 
 }  // namespace

@@ -12,71 +12,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "v4l2_test_util.h"
 #include <filesystem>
+#include "v4l2_test_util.h"
 
 namespace {
 
-using v4l2test::FakeV4l2Test;
-
-// An open node, closed at scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(const char* path, int flags = O_RDWR) : fd(::open(path, flags)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    operator int() const { return fd; }
-};
-
-// ioctl's result: 0 or the errno it failed with.
-template <typename T>
-int Io(int fd, unsigned long request, T* arg) {
-    return ::ioctl(fd, request, arg) == 0 ? 0 : errno;
-}
-
-v4l2_format Fmt(uint32_t fourcc, uint32_t w, uint32_t h) {
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f.fmt.pix.pixelformat = fourcc;
-    f.fmt.pix.width = w;
-    f.fmt.pix.height = h;
-    return f;
-}
-
-// REQBUFS and QBUF/DQBUF arguments for mmap capture, the only memory the camera offers.
-v4l2_requestbuffers MmapRequest(uint32_t count) {
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = count;
-    return rb;
-}
-
-v4l2_buffer MmapBuffer(uint32_t index = 0) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = index;
-    return b;
-}
-
-// Asks for `count` buffers, queues the first `queued` of them and starts streaming.
-void StartStreaming(int fd, uint32_t count, uint32_t queued) {
-    v4l2_requestbuffers rb = MmapRequest(count);
-    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
-    for (uint32_t i = 0; i < queued; ++i) {
-        v4l2_buffer b = MmapBuffer(i);
-        ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(Io(fd, VIDIOC_STREAMON, &type), 0);
-}
+using namespace v4l2test;
 
 // Microseconds from one timestamp to a later one.
 int64_t MicrosBetween(const timeval& from, const timeval& to) {
@@ -97,7 +42,7 @@ protected:
 };
 
 TEST_F(FakeV4l2Ioctl, NodeIsACharacterDeviceAndAnUnknownNodeIsNot) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("/dev/video3", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 81u);
@@ -134,7 +79,8 @@ TEST_F(FakeV4l2Ioctl, EnumeratesFormatsSizesAndIntervalsAsDescribed) {
         d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (Io(fd, VIDIOC_ENUM_FMT, &d) != 0) break;
         formats.push_back(d.pixelformat);
-        EXPECT_EQ(d.flags & V4L2_FMT_FLAG_COMPRESSED, d.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u);
+        EXPECT_EQ(d.flags & V4L2_FMT_FLAG_COMPRESSED,
+                  d.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0u);
     }
     EXPECT_EQ(formats, (std::vector<uint32_t>{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_MJPEG}));
 
@@ -313,8 +259,8 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t age = (now.tv_sec - got.back().timestamp.tv_sec) * 1000000 +
-                        (now.tv_nsec / 1000 - got.back().timestamp.tv_usec);
+    const int64_t age =
+        (now.tv_sec - got.back().timestamp.tv_sec) * 1000000 + (now.tv_nsec / 1000 - got.back().timestamp.tv_usec);
     EXPECT_GE(age, 0) << "a frame is not stamped in the future of CLOCK_MONOTONIC";
     ASSERT_EQ(Io(fd, VIDIOC_STREAMOFF, &type), 0);
     v4l2_buffer b = MmapBuffer();
@@ -462,7 +408,7 @@ TEST_F(FakeV4l2Ioctl, UnplugFailsOpenFilesAndReplugComesBackNew) {
     EXPECT_EQ(Io(fd, VIDIOC_DQBUF, &b), ENODEV);
     v4l2_capability cap{};
     EXPECT_EQ(Io(fd, VIDIOC_QUERYCAP, &cap), ENODEV);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat("/dev/video3", &st), 0);
     EXPECT_LT(::open("/dev/video3", O_RDWR), 0);
     EXPECT_EQ(errno, ENOENT);
@@ -504,11 +450,97 @@ TEST_F(FakeV4l2Ioctl, SlowFirstFrameComesLateThenAtTheRate) {
     v4l2_buffer first = MmapBuffer(), second = MmapBuffer();
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &first), 0);
     ASSERT_EQ(Io(fd, VIDIOC_DQBUF, &second), 0);
-    const int64_t firstUs = (first.timestamp.tv_sec - start.tv_sec) * 1000000 +
-                            (first.timestamp.tv_usec - start.tv_nsec / 1000);
+    const int64_t firstUs =
+        (first.timestamp.tv_sec - start.tv_sec) * 1000000 + (first.timestamp.tv_usec - start.tv_nsec / 1000);
     EXPECT_GE(firstUs, 400000) << "the first frame is stamped 400 ms after STREAMON or later";
     const int64_t gap = MicrosBetween(first.timestamp, second.timestamp);
     EXPECT_NEAR(gap, 1000000 / 30, 2) << "then the rate";
+}
+
+// The core's priorities, per open file: a file raised to RECORD makes the others' changes EBUSY (their queries
+// still answer) until it lowers itself or closes.
+TEST_F(FakeV4l2Ioctl, APriorityAboveTheOthersKeepsTheirChangesOut) {
+    Fd low("/dev/video3");
+    auto high = std::make_unique<Fd>("/dev/video3");
+    uint32_t prio = 0;
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+    for (uint32_t bad : {static_cast<uint32_t>(V4L2_PRIORITY_UNSET), 4u}) {
+        prio = bad;
+        EXPECT_EQ(Io(*high, VIDIOC_S_PRIORITY, &prio), EINVAL) << bad;
+    }
+    prio = V4L2_PRIORITY_RECORD;
+    ASSERT_EQ(Io(*high, VIDIOC_S_PRIORITY, &prio), 0);
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_RECORD)) << "the highest of the open files";
+
+    v4l2_format f = Fmt(V4L2_PIX_FMT_YUYV, 640, 480);
+    v4l2_control c{V4L2_CID_BRIGHTNESS, 3};
+    v4l2_requestbuffers rb = MmapRequest(1);
+    prio = V4L2_PRIORITY_RECORD;
+    EXPECT_EQ(Io(low, VIDIOC_S_FMT, &f), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_S_CTRL, &c), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_REQBUFS, &rb), EBUSY);
+    EXPECT_EQ(Io(low, VIDIOC_S_PRIORITY, &prio), EBUSY) << "a file below cannot raise itself past the holder";
+    EXPECT_EQ(Io(low, VIDIOC_G_FMT, &f), 0) << "queries still answer";
+    EXPECT_EQ(Io(low, VIDIOC_TRY_FMT, &f), 0);
+    EXPECT_EQ(Io(*high, VIDIOC_S_CTRL, &c), 0);
+
+    high.reset();  // its priority goes with it
+    ASSERT_EQ(Io(low, VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+    EXPECT_EQ(Io(low, VIDIOC_S_CTRL, &c), 0);
+}
+
+// What the V4L2 core answers before a driver is asked: an unknown ioctl is ENOTTY whatever its argument, a known
+// one with a NULL argument EFAULT, LOG_STATUS (which takes none) 0.
+TEST_F(FakeV4l2Ioctl, TheCoreRefusesUnknownIoctlsBeforeLookingAtTheirArgument) {
+    Fd fd("/dev/video3");
+    for (unsigned dir : {_IOC_NONE, _IOC_READ, _IOC_WRITE, _IOC_READ | _IOC_WRITE}) {
+        const unsigned long unknown = _IOC(dir, 'V', 0xff, dir == _IOC_NONE ? 0 : 0x3fff);
+        EXPECT_EQ(::ioctl(fd, unknown, nullptr) == 0 ? 0 : errno, ENOTTY) << std::hex << unknown;
+    }
+    EXPECT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, nullptr) == 0 ? 0 : errno, EFAULT);
+    EXPECT_EQ(::ioctl(fd, VIDIOC_LOG_STATUS, nullptr), 0);
+}
+
+TEST_F(FakeV4l2Ioctl, CropcapTakesTheMultiPlanarTypeAsTheCoreMapsIt) {
+    Fd fd("/dev/video3");
+    for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+        v4l2_cropcap cc{};
+        cc.type = type;
+        ASSERT_EQ(Io(fd, VIDIOC_CROPCAP, &cc), 0) << type;
+        EXPECT_EQ(cc.bounds.width, 640u);
+        EXPECT_EQ(cc.pixelaspect.numerator, 1u);
+    }
+    v4l2_cropcap out{};
+    out.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    EXPECT_EQ(Io(fd, VIDIOC_CROPCAP, &out), EINVAL);
+}
+
+// CREATE_BUFS as UVC's queue setup: reserved zeroed, the capabilities filled, a buffer smaller than the current
+// format's frame refused.
+TEST_F(FakeV4l2Ioctl, CreateBufsZeroesReservedAndRefusesABufferTooSmall) {
+    Fd fd("/dev/video3");
+    v4l2_create_buffers cb{};
+    std::memset(cb.reserved, 0xff, sizeof cb.reserved);
+    cb.memory = V4L2_MEMORY_MMAP;
+    cb.count = 1;
+    cb.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(Io(fd, VIDIOC_G_FMT, &cb.format), 0);
+    const uint32_t need = cb.format.fmt.pix.sizeimage;
+    cb.format.fmt.pix.sizeimage = need / 2;
+    EXPECT_EQ(Io(fd, VIDIOC_CREATE_BUFS, &cb), EINVAL);
+    cb.format.fmt.pix.sizeimage = need;
+    ASSERT_EQ(Io(fd, VIDIOC_CREATE_BUFS, &cb), 0);
+    EXPECT_EQ(cb.count, 1u);
+    EXPECT_EQ(cb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
+    for (uint32_t r : cb.reserved) EXPECT_EQ(r, 0u);
+    v4l2_requestbuffers rb = MmapRequest(0);
+    std::memset(rb.reserved, 0xff, sizeof rb.reserved);
+    ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
+    EXPECT_EQ(rb.reserved[0], 0u);
+    EXPECT_EQ(rb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
 }
 
 }  // namespace

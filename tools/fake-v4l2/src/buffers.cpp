@@ -24,14 +24,16 @@ Clock::duration IntervalDuration(const Interval& iv) {
         std::chrono::nanoseconds(static_cast<int64_t>(iv.num) * 1000000000LL / std::max<uint32_t>(iv.den, 1)));
 }
 
-// Captures the frames whose time has come into queued buffers (a frame with no buffer queued is dropped, as
-// a camera's is). Runs in the caller's thread: the copy is the driver's DMA.
 }  // namespace
 
+// Captures the frames whose time has come into queued buffers (a frame with no buffer queued is dropped, as
+// a camera's is). Runs in the caller's thread: the copy is the driver's DMA.
 void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point now) {
     Instance& in = *inst;
     if (!in.streaming || in.gone) return;
     const Clock::duration period = IntervalDuration(in.interval);
+    const Device& d = in.described;
+    if (in.Stalled()) return;
     while (now >= in.nextFrame && in.streaming) {
         if (in.queued.empty()) {
             // Nothing to fill: skip every frame time already past at once.
@@ -48,27 +50,36 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
                 std::make_unique<Picture>(in.described, in.pixel, in.width, in.height,
                                           in.controls.Get(V4L2_CID_BRIGHTNESS), in.controls.Get(V4L2_CID_CONTRAST));
         const size_t used = in.picture->Fill(b.data, b.length, in.frames);
-        b.bytesused = static_cast<uint32_t>(used);
+        ++in.delivered;
+        // A frame with a transfer error (packets lost): UVC hands the buffer over flagged ERROR, with what it
+        // received of the frame (here the first half).
+        b.error = d.errorEvery > 0 && in.delivered % static_cast<uint64_t>(d.errorEvery) == 0;
+        b.bytesused = static_cast<uint32_t>(b.error ? used / 2 : used);
         b.sequence = static_cast<uint32_t>(in.frames);
         b.timestamp = ToTimeval(in.nextFrame);
         b.state = Buffer::State::Done;
         in.done.push_back(index);
+        CaptureMeta(in, b.sequence, b.timestamp, in.nextFrame);
         ++in.frames;
-        ++in.delivered;
         in.nextFrame += period;
-        if (in.described.unplugAfter >= 0 && in.delivered >= static_cast<uint64_t>(in.described.unplugAfter)) {
+        if (d.unplugAfter >= 0 && in.delivered >= static_cast<uint64_t>(d.unplugAfter)) {
             Unplug(s, inst);
             return;
         }
+        if (in.Stalled()) return;
     }
 }
 
-void FreeBuffers(Instance& in) {
-    for (Buffer& b : in.buffers) {
+void FreeBuffers(std::vector<Buffer>& buffers) {
+    for (Buffer& b : buffers) {
         if (b.data) munmap(b.data, b.length);
         if (b.memfd >= 0) real::close(b.memfd);
     }
-    in.buffers.clear();
+    buffers.clear();
+}
+
+void FreeBuffers(Instance& in) {
+    FreeBuffers(in.buffers);
     in.queued.clear();
     in.done.clear();
 }
@@ -80,12 +91,10 @@ void StopStreaming(Instance& in) {
     for (Buffer& b : in.buffers) b.state = Buffer::State::User;
 }
 
-namespace {
-
-int AddBuffers(Instance& in, uint32_t count, size_t length) {
+int AddBuffers(std::vector<Buffer>& buffers, uint32_t count, size_t length) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     length = (length + page - 1) / page * page;
-    for (uint32_t i = 0; i < count && in.buffers.size() < kMaxBuffers; ++i) {
+    for (uint32_t i = 0; i < count && buffers.size() < kMaxBuffers; ++i) {
         Buffer b;
         b.memfd = memfd_create("fake-v4l2-buffer", MFD_CLOEXEC);
         if (b.memfd < 0) return ENOMEM;
@@ -100,13 +109,13 @@ int AddBuffers(Instance& in, uint32_t count, size_t length) {
         }
         b.data = static_cast<uint8_t*>(p);
         b.length = length;
-        in.buffers.push_back(b);
+        buffers.push_back(b);
     }
     return 0;
 }
 
-void FillBuffer(const Instance& in, uint32_t index, v4l2_buffer& vb) {
-    const Buffer& b = in.buffers[index];
+void FillBuffer(const std::vector<Buffer>& buffers, uint32_t index, v4l2_buffer& vb) {
+    const Buffer& b = buffers[index];
     const uint32_t type = vb.type;
     std::memset(&vb, 0, sizeof vb);
     vb.index = index;
@@ -119,12 +128,11 @@ void FillBuffer(const Instance& in, uint32_t index, v4l2_buffer& vb) {
     if (b.mapped) vb.flags |= V4L2_BUF_FLAG_MAPPED;
     if (b.state == Buffer::State::Queued) vb.flags |= V4L2_BUF_FLAG_QUEUED;
     if (b.state == Buffer::State::Done) vb.flags |= V4L2_BUF_FLAG_DONE;
+    if (b.error && b.state == Buffer::State::Done) vb.flags |= V4L2_BUF_FLAG_ERROR;
     vb.bytesused = b.bytesused;
     vb.sequence = b.sequence;
     vb.timestamp = b.timestamp;
 }
-
-}  // namespace
 
 int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
     State& s = call.s;
@@ -152,7 +160,8 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 Log(s, d.node, "REQBUFS 0");
                 return 0;
             }
-            if (int e = AddBuffers(in, std::min(r.count, kMaxBuffers), SizeImage(in.pixel, in.width, in.height))) {
+            if (int e =
+                    AddBuffers(in.buffers, std::min(r.count, kMaxBuffers), SizeImage(in.pixel, in.width, in.height))) {
                 FreeBuffers(in);
                 return e;
             }
@@ -164,13 +173,17 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             auto& c = *static_cast<v4l2_create_buffers*>(arg);
             if (c.memory != V4L2_MEMORY_MMAP || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
             if (!Acquire(s, in, file)) return EBUSY;
+            std::memset(c.reserved, 0, sizeof c.reserved);
+            c.flags = 0;
             c.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
             c.index = static_cast<uint32_t>(in.buffers.size());
             const size_t need = SizeImage(in.pixel, in.width, in.height);
-            const size_t size = std::max<size_t>(c.format.fmt.pix.sizeimage, need);
             if (c.count == 0) return 0;
+            // UVC's queue_setup: a buffer smaller than the current format's frame is refused.
+            if (c.format.fmt.pix.sizeimage < need) return EINVAL;
+            const size_t size = c.format.fmt.pix.sizeimage;
             const size_t before = in.buffers.size();
-            if (int e = AddBuffers(in, c.count, size)) return e;
+            if (int e = AddBuffers(in.buffers, c.count, size)) return e;
             c.count = static_cast<uint32_t>(in.buffers.size() - before);
             Log(s, d.node, "CREATE_BUFS %u", c.count);
             return 0;
@@ -186,10 +199,11 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 if (buf.state != Buffer::State::User) return EINVAL;
                 buf.state = Buffer::State::Queued;
                 buf.bytesused = 0;
+                buf.error = false;
                 in.queued.push_back(b.index);
                 s.cv.notify_all();
             }
-            FillBuffer(in, b.index, b);
+            FillBuffer(in.buffers, b.index, b);
             return 0;
         }
         case VIDIOC_DQBUF: {
@@ -204,16 +218,16 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 if (!in.streaming) return EINVAL;
                 if (!in.done.empty()) break;
                 if (nonblocking) return EAGAIN;
-                if (in.queued.empty()) {
-                    s.cv.wait_for(lock, kPollSlice);  // waits for a QBUF from another thread
+                if (in.queued.empty() || in.Stalled()) {
+                    s.cv.wait_for(lock, kPollSlice);  // waits for a QBUF from another thread, or the unplug
                 } else {
                     s.cv.wait_until(lock, std::min(in.nextFrame, Clock::now() + kPollSlice));
                 }
             }
             const uint32_t index = in.done.front();
             in.done.pop_front();
+            FillBuffer(in.buffers, index, b);  // as vb2: DONE (and ERROR) in DQBUF's answer, not after it
             in.buffers[index].state = Buffer::State::User;
-            FillBuffer(in, index, b);
             return 0;
         }
         case VIDIOC_STREAMON: {
@@ -222,6 +236,11 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             if (!HasPrivileges(in, file)) return EBUSY;
             if (in.buffers.empty()) return EINVAL;
             if (in.streaming) return 0;
+            if (d.streamonError) {
+                // The camera refused to start (no USB bandwidth, a transfer failing): the buffers stay queued.
+                Log(s, d.node, "STREAMON %s", strerrorname_np(d.streamonError));
+                return d.streamonError;
+            }
             in.streaming = true;
             in.frames = 0;
             const auto period = IntervalDuration(in.interval);
@@ -259,13 +278,14 @@ void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         errno = ENODEV;
         return MAP_FAILED;
     }
+    std::vector<Buffer>& buffers = file->meta ? in.meta.buffers : in.buffers;
     const uint64_t index = static_cast<uint64_t>(offset) >> kBufferShift;
-    if ((static_cast<uint64_t>(offset) & ((uint64_t{1} << kBufferShift) - 1)) != 0 || index >= in.buffers.size() ||
-        !(flags & MAP_SHARED) || !(prot & PROT_READ) || length == 0 || length > in.buffers[index].length) {
+    if ((static_cast<uint64_t>(offset) & ((uint64_t{1} << kBufferShift) - 1)) != 0 || index >= buffers.size() ||
+        !(flags & MAP_SHARED) || !(prot & PROT_READ) || length == 0 || length > buffers[index].length) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    Buffer& b = in.buffers[index];
+    Buffer& b = buffers[index];
     void* p = real::mmap(addr, length, prot, flags, b.memfd, 0);
     if (p != MAP_FAILED) b.mapped = true;
     return p;

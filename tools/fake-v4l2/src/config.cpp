@@ -3,8 +3,10 @@
 
 #include <linux/videodev2.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -70,8 +72,7 @@ bool ParseFrameSize(std::string_view s, FrameSize& out, std::string& error) {
         if (!ParseSize(sizes, out.width, out.height)) return error = "bad size '" + std::string(s) + "'", false;
     } else {
         const size_t plus = sizes.find('+', dash);
-        if (plus == std::string_view::npos ||
-            !ParseSize(sizes.substr(0, dash), out.width, out.height) ||
+        if (plus == std::string_view::npos || !ParseSize(sizes.substr(0, dash), out.width, out.height) ||
             !ParseSize(sizes.substr(dash + 1, plus - dash - 1), out.maxWidth, out.maxHeight))
             return error = "bad size range '" + std::string(s) + "' (want WxH-WxH+SWxSH)", false;
         const std::string_view step = sizes.substr(plus + 1);
@@ -113,7 +114,10 @@ bool ParseHex16(std::string_view s, uint16_t& out) {
     if (s.size() != 4) return false;
     unsigned v = 0;
     for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
     }
@@ -121,13 +125,27 @@ bool ParseHex16(std::string_view s, uint16_t& out) {
     return true;
 }
 
+// An errno value by its name, among the ones allowed; 0 for any other text.
+int ParseErrno(std::string_view name, std::initializer_list<int> allowed) {
+    static const std::pair<const char*, int> kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EPROTO", EPROTO}};
+    for (const auto& [text, value] : kNames)
+        if (name == text)
+            for (int a : allowed)
+                if (a == value) return value;
+    return 0;
+}
+
 // A typical USB webcam: raw frames slow at the large sizes, MJPEG at full rate at every size.
 std::vector<Format> DefaultFormats() {
     return {
-        {Pixel::YUYV, {{640, 480, 0, 0, 0, 0, {{1, 30}, {1, 15}}}, {1280, 720, 0, 0, 0, 0, {{1, 10}}},
-                       {1920, 1080, 0, 0, 0, 0, {{1, 5}}}}},
-        {Pixel::MJPG, {{640, 480, 0, 0, 0, 0, {{1, 30}, {1, 15}}}, {1280, 720, 0, 0, 0, 0, {{1, 30}}},
-                       {1920, 1080, 0, 0, 0, 0, {{1, 30}}}}},
+        {Pixel::YUYV,
+         {{640, 480, 0, 0, 0, 0, {{1, 30}, {1, 15}}},
+          {1280, 720, 0, 0, 0, 0, {{1, 10}}},
+          {1920, 1080, 0, 0, 0, 0, {{1, 5}}}}},
+        {Pixel::MJPG,
+         {{640, 480, 0, 0, 0, 0, {{1, 30}, {1, 15}}},
+          {1280, 720, 0, 0, 0, 0, {{1, 30}}},
+          {1920, 1080, 0, 0, 0, 0, {{1, 30}}}}},
     };
 }
 
@@ -138,7 +156,7 @@ bool ParseDevice(const std::vector<vcam::Word>& words, Device& dev, std::string&
         if (!seen.insert(w.key).second) return error = "'" + w.key + "' given twice", false;
         Pixel pixel;
         const bool isFormat = ParsePixel(w.key, pixel);
-        const bool flag = w.key == "unplugged" || w.key == "busy";
+        const bool flag = w.key == "unplugged" || w.key == "busy" || w.key == "no-meta";
         if (flag) {
             if (w.value) return error = "'" + w.key + "' takes no value", false;
         } else if (!w.value) {
@@ -208,6 +226,20 @@ bool ParseDevice(const std::vector<vcam::Word>& words, Device& dev, std::string&
             dev.unplugged = true;
         } else if (w.key == "busy") {
             dev.busy = true;
+        } else if (w.key == "no-meta") {
+            dev.metadata = false;
+        } else if (w.key == "streamon-error") {
+            dev.streamonError = ParseErrno(*w.value, {ENOSPC, EIO, EPROTO});
+            if (!dev.streamonError) return error = "streamon-error must be ENOSPC, EIO or EPROTO", false;
+        } else if (w.key == "ctrl-error") {
+            dev.controlError = ParseErrno(*w.value, {EIO});
+            if (!dev.controlError) return error = "ctrl-error must be EIO", false;
+        } else if (w.key == "error-every") {
+            if (!vcam::ParseInt(*w.value, dev.errorEvery) || dev.errorEvery < 1)
+                return error = "error-every needs a number of frames >= 1", false;
+        } else if (w.key == "stall-after") {
+            if (!vcam::ParseInt(*w.value, dev.stallAfter) || dev.stallAfter < 0)
+                return error = "stall-after needs a number of frames >= 0", false;
         } else {
             return error = "unknown key '" + w.key + "'", false;
         }
@@ -246,11 +278,12 @@ std::string_view PixelName(Pixel p) {
 
 bool operator==(const Device& a, const Device& b) {
     auto colours = [](const vcam::Colours& c) { return std::tie(c.top, c.bottom); };
-    return a.index == b.index && a.node == b.node && a.minor == b.minor && a.card == b.card &&
-           a.busInfo == b.busInfo && a.driver == b.driver && a.vendorId == b.vendorId && a.productId == b.productId &&
-           a.formats == b.formats && a.picture == b.picture && colours(a.colours) == colours(b.colours) &&
+    return a.index == b.index && a.node == b.node && a.minor == b.minor && a.card == b.card && a.busInfo == b.busInfo &&
+           a.driver == b.driver && a.vendorId == b.vendorId && a.productId == b.productId && a.formats == b.formats &&
+           a.picture == b.picture && colours(a.colours) == colours(b.colours) &&
            a.firstFrameDelayMs == b.firstFrameDelayMs && a.unplugAfter == b.unplugAfter && a.unplugged == b.unplugged &&
-           a.busy == b.busy;
+           a.busy == b.busy && a.metadata == b.metadata && a.streamonError == b.streamonError &&
+           a.controlError == b.controlError && a.errorEvery == b.errorEvery && a.stallAfter == b.stallAfter;
 }
 
 bool FrameSize::Contains(uint32_t w, uint32_t h) const {
@@ -304,7 +337,7 @@ Description ParseDescription(std::string_view text) {
         }
         parsed.emplace_back(e.line, std::move(dev));
     }
-    // Nodes given explicitly are kept; the others take the lowest free numbers in order.
+    // Nodes given explicitly are kept (and no other device takes them); the others get theirs at plug-in.
     std::set<int> used;
     for (auto& [line, dev] : parsed) {
         if (dev.node.empty()) continue;
@@ -313,16 +346,9 @@ Description ParseDescription(std::string_view text) {
             dev.index = -1;
         }
     }
-    int next = 0;
     for (auto& [line, dev] : parsed) {
         if (dev.index < 0) continue;
         dev.index = static_cast<int>(out.devices.size());
-        if (dev.node.empty()) {
-            while (used.count(next)) ++next;
-            used.insert(next);
-            dev.minor = next;
-            dev.node = "/dev/video" + std::to_string(next);
-        }
         if (dev.card.empty()) dev.card = "Vemora V4L2 Camera " + std::to_string(dev.index + 1);
         if (dev.busInfo.empty()) dev.busInfo = "usb-0000:00:14.0-" + std::to_string(dev.index + 1);
         out.devices.push_back(std::move(dev));

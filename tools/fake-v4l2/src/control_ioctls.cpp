@@ -1,6 +1,7 @@
 // The user-space V4L2 driver's control ioctls (values, the auto clusters' rules) and control events.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "device_state.h"
@@ -30,7 +31,7 @@ v4l2_event ControlEvent(const Instance& in, const ControlDef& d, uint32_t change
     ev.id = d.id;
     ev.u.ctrl.changes = changes;
     ev.u.ctrl.type = d.type;
-    ev.u.ctrl.value = d.type == V4L2_CTRL_TYPE_BUTTON ? 0 : in.controls.Get(d.id);
+    ev.u.ctrl.value = (d.flags & V4L2_CTRL_FLAG_WRITE_ONLY) ? 0 : in.controls.Get(d.id);
     ev.u.ctrl.flags = in.controls.Flags(d);
     ev.u.ctrl.minimum = d.minimum;
     ev.u.ctrl.maximum = d.maximum;
@@ -59,12 +60,15 @@ void NotifyControl(State& s, const Instance& in, const ControlDef& d, uint32_t c
 int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, bool tryOnly, uint32_t& errorIdx,
                 bool single, const OpenFile* setter) {
     // First pass: access (unknown, read-only, inactive under an auto master) reports the failing index.
+    // As UVC's access check: TRY names the failing control, S gives count (no control was looked at for its value).
     for (uint32_t i = 0; i < count; ++i) {
         const ControlDef* d = FindControl(c[i].id);
-        errorIdx = i;
+        errorIdx = (tryOnly || single) ? i : count;
+        if (IsControlClass(c[i].id)) return EACCES;  // a class entry holds no value (UVC: EACCES)
         if (!d) return EINVAL;
         if (d->flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
-        if (d->master) {
+        // Only a write checks activity (UVC's rule for S_CTRL and S_EXT_CTRLS); TRY checks the values alone.
+        if (d->master && !tryOnly) {
             int32_t masterValue = in.controls.Get(d->master);
             for (uint32_t k = count; k-- > 0;)
                 if (c[k].id == d->master) {
@@ -83,6 +87,12 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
             errorIdx = (tryOnly || single) ? i : count;
             return e;
         }
+    }
+    if (!tryOnly && in.described.controlError) {
+        // The camera failed the USB control transfer: nothing is known to be written.
+        errorIdx = single ? 0 : count;
+        Log(s, in.described.node, "S_CTRL %s", strerrorname_np(in.described.controlError));
+        return in.described.controlError;
     }
     for (uint32_t i = 0; i < count; ++i) {
         c[i].value = values[i];
@@ -111,7 +121,8 @@ int SetControls(State& s, Instance& in, v4l2_ext_control* c, uint32_t count, boo
 int GetControls(Instance& in, v4l2_ext_controls& cs) {
     for (uint32_t i = 0; i < cs.count; ++i) {
         const ControlDef* d = FindControl(cs.controls[i].id);
-        cs.error_idx = i;
+        cs.error_idx = cs.count;  // UVC's access check names no control for G_EXT_CTRLS
+        if (IsControlClass(cs.controls[i].id)) return EACCES;
         if (!d) return EINVAL;
         if (d->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
     }
@@ -148,6 +159,7 @@ int ControlIoctl(IoctlCall& call, unsigned long request, void* arg) {
         case VIDIOC_G_CTRL: {
             auto& c = *static_cast<v4l2_control*>(arg);
             const ControlDef* def = FindControl(c.id);
+            if (IsControlClass(c.id)) return EACCES;
             if (!def) return EINVAL;
             if (def->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
             c.value = in.controls.Get(c.id);
@@ -182,12 +194,20 @@ int ControlIoctl(IoctlCall& call, unsigned long request, void* arg) {
         case VIDIOC_SUBSCRIBE_EVENT: {
             // Control events only, as UVC: a change of a control's value or flags (its auto master switched).
             auto& sub = *static_cast<v4l2_event_subscription*>(arg);
+            if (sub.type == V4L2_EVENT_CTRL && IsControlClass(sub.id)) {
+                file.controlEvents[sub.id] = sub.flags;  // accepted, as UVC does; a class never changes
+                return 0;
+            }
             const ControlDef* def = sub.type == V4L2_EVENT_CTRL ? FindControl(sub.id) : nullptr;
             if (!def) return EINVAL;
             const bool fresh = !file.controlEvents.count(def->id);
             file.controlEvents[def->id] = sub.flags;
-            if (fresh && (sub.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && def->type != V4L2_CTRL_TYPE_BUTTON)
-                QueueEvent(file, ControlEvent(in, *def, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+            // The initial state, as UVC sends it: its flags always, its value where it can be read (not a button's).
+            if (fresh && (sub.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL))
+                QueueEvent(file,
+                           ControlEvent(in, *def,
+                                        V4L2_EVENT_CTRL_CH_FLAGS |
+                                            ((def->flags & V4L2_CTRL_FLAG_WRITE_ONLY) ? 0 : V4L2_EVENT_CTRL_CH_VALUE)));
             return 0;
         }
         case VIDIOC_UNSUBSCRIBE_EVENT: {

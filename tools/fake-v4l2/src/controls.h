@@ -16,16 +16,18 @@ struct ControlDef {
     uint32_t type;  // V4L2_CTRL_TYPE_*
     const char* name;
     int32_t minimum, maximum, step, defaultValue;
-    uint32_t flags;                       // static flags (read-only, write-only)
-    uint64_t menuSkip = 0;                // menu items the device does not offer (bit = index)
-    std::vector<const char*> menu = {};   // names of the menu items by index (from 0)
-    uint32_t master = 0;                  // the auto control this one depends on, 0 for none
-    int32_t masterManual = 0;             // the master's value in which this control is active
+    uint32_t flags;                      // static flags (read-only, write-only)
+    uint64_t menuSkip = 0;               // menu items the device does not offer (bit = index)
+    std::vector<const char*> menu = {};  // names of the menu items by index (from 0)
+    uint32_t master = 0;                 // the auto control this one depends on, 0 for none
+    int32_t masterManual = 0;            // the master's value in which this control is active
 };
 
 // The controls, in id order (the order QUERYCTRL's NEXT_CTRL walks them).
 const std::vector<ControlDef>& Controls();
 const ControlDef* FindControl(uint32_t id);
+// Whether id is one of the class entries (V4L2_CID_USER_CLASS, V4L2_CID_CAMERA_CLASS) the queries list.
+bool IsControlClass(uint32_t id);
 
 // Current values of one device's controls; starts at the defaults.
 class ControlValues {

@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: what the buffers' 
 
 constexpr uint32_t kMaxBuffers = 32;  // as the UVC driver allows
 constexpr int kVideoMajor = 81;
+constexpr int kMaxMinor = 255;                               // /dev/video0 .. /dev/video255
 constexpr int kBufferShift = 26;                             // mmap offset of buffer i: i << 26 (room for 64 MB each)
 constexpr auto kPollSlice = std::chrono::milliseconds(100);  // longest sleep before looking again
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
@@ -41,13 +42,25 @@ struct Buffer {
     uint32_t bytesused = 0, sequence = 0;
     timeval timestamp{};
     bool mapped = false;  // the application has mapped it at least once
+    bool error = false;   // the frame in it came damaged (V4L2_BUF_FLAG_ERROR)
 };
 
 struct OpenFile;
 
+// The metadata node's buffer queue (vb2's, with its owner rule): each frame captured into the video queue
+// leaves its UVC payload header in the oldest metadata buffer queued.
+struct MetaQueue {
+    std::vector<Buffer> buffers;
+    bool streaming = false;
+    std::deque<uint32_t> queued, done;
+    OpenFile* owner = nullptr;  // the file that allocated the buffers (vb2's queue owner)
+};
+
 // One plug-in of a described device. A replug makes a new instance; open files of the old one stay dead.
 struct Instance {
-    Device described;  // the device as its description line gives it
+    Device described;      // the device as its description line gives it, with the node it took at plug-in
+    std::string metaNode;  // its metadata node ("/dev/videoM"), empty for none
+    int metaMinor = -1;
     bool gone = false;
     Pixel pixel = Pixel::YUYV;
     uint32_t width = 0, height = 0;
@@ -61,16 +74,25 @@ struct Instance {
     uint64_t frames = 0;     // frames captured since STREAMON (delivered or dropped): sequence and counter
     uint64_t delivered = 0;  // frames delivered into buffers since plug-in (for unplug-after)
     std::unique_ptr<Picture> picture;
+    MetaQueue meta;
+    // Stalled (`stall-after`): no frame comes any more, and no error, until the camera is pulled out.
+    bool Stalled() const {
+        return described.stallAfter >= 0 && delivered >= static_cast<uint64_t>(described.stallAfter);
+    }
 };
 
 struct OpenFile {
     std::shared_ptr<Instance> inst;
+    bool meta = false;  // an open file of the instance's metadata node
+    std::string node;   // the node opened; its number stays taken while the file is open
+    int minor = 0;
     int eventfd = -1;  // the fd the application holds (and its dups); readable once the device is gone
     int fdRefs = 0;
     int lockFd = -1;  // while it owns the stream with a lock folder set: the node's lock file, locked
     std::map<uint32_t, uint32_t> controlEvents;  // control id -> V4L2_EVENT_SUB_FL_* of its subscription
     std::deque<v4l2_event> events;               // pending, oldest first
     uint32_t eventSequence = 0;
+    uint32_t priority = V4L2_PRIORITY_DEFAULT;  // VIDIOC_S_PRIORITY's, per open file
 };
 
 // All state, behind one lock. Leaked on purpose: the C library may still call in (close, poll) from other
@@ -81,8 +103,13 @@ struct State {
     bool loaded = false;
     std::string descriptionText;
     bool fromFile = false;
-    std::vector<Device> devices;                               // as described
-    std::map<std::string, std::shared_ptr<Instance>> plugged;  // node -> the instance plugged in now
+    std::vector<Device> devices;                       // as described
+    std::map<int, std::shared_ptr<Instance>> plugged;  // description index -> the instance plugged in now
+    struct NodeEntry {
+        std::shared_ptr<Instance> inst;
+        bool meta = false;
+    };
+    std::map<std::string, NodeEntry> nodes;                    // node path -> what is plugged in there now
     std::unordered_map<int, std::shared_ptr<OpenFile>> files;  // fd -> open file
     std::function<void(const char*, const NodeInfo&)> hotplug;
     std::string logPath;
@@ -125,6 +152,16 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
 void FreeBuffers(Instance& in);
 void StopStreaming(Instance& in);
 int BufferIoctl(IoctlCall& call, unsigned long request, void* arg);
+int AddBuffers(std::vector<Buffer>& buffers, uint32_t count, size_t length);
+void FreeBuffers(std::vector<Buffer>& buffers);
+void FillBuffer(const std::vector<Buffer>& buffers, uint32_t index, v4l2_buffer& vb);
+
+// --- the metadata node (meta.cpp) ---
+int MetaIoctl(IoctlCall& call, unsigned long request, void* arg);
+void StopMeta(Instance& in);
+void ReleaseMeta(Instance& in, const OpenFile& f);  // at the last close of f: its queue goes, as vb2's does
+// Fills the oldest queued metadata buffer for the video frame just captured (sequence, time, payload size).
+void CaptureMeta(Instance& in, uint32_t sequence, timeval timestamp, Clock::time_point frameTime);
 
 // --- formats, rates, input and crop (formats.cpp) ---
 int FormatIoctl(IoctlCall& call, unsigned long request, void* arg);

@@ -21,6 +21,8 @@ struct NodeInfo {
     int minor = 0;
     std::vector<std::pair<std::string, std::string>> properties;  // in udev's order
     std::string card;
+    bool metadata = false;  // a camera's metadata node (V4L2_CAP_META_CAPTURE only), not a capture node
+    int index = 0;          // sysfs `index`: 0 for the camera's video node, 1 for its metadata node
 };
 
 // Every call below is safe from any thread. The ones taking an fd or a path answer only for what this
@@ -41,7 +43,7 @@ int Fstat(int fd, struct stat* st);
 // poll(2) over a set that holds at least one fd of ours; `timeout` null = forever.
 int Poll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask);
 
-// The nodes plugged in now, in description order.
+// The nodes plugged in now, in description order (a camera's video node, then its metadata node).
 std::vector<NodeInfo> PluggedNodes();
 // Called (under the driver's lock: post work elsewhere, never call back into the driver) when a node is
 // plugged in ("add") or pulled out ("remove").

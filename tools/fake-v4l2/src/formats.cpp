@@ -199,7 +199,8 @@ int FormatIoctl(IoctlCall& call, unsigned long request, void* arg) {
             return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
         case VIDIOC_CROPCAP: {
             auto& c = *static_cast<v4l2_cropcap*>(arg);
-            if (c.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            // The core maps the multi-planar type to the single-planar one before asking the driver.
+            if (c.type != V4L2_BUF_TYPE_VIDEO_CAPTURE && c.type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return EINVAL;
             c.bounds = c.defrect = {0, 0, in.width, in.height};
             c.pixelaspect = {1, 1};
             return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "device_state.h"
@@ -54,12 +55,16 @@ std::shared_ptr<Instance> NewInstance(const Device& d) {
     return inst;
 }
 
-NodeInfo Info(const Device& d) {
+// udev's view of one node of an instance: its video node, or its metadata node.
+NodeInfo Info(const Instance& in, bool meta) {
+    const Device& d = in.described;
     NodeInfo n;
-    n.node = d.node;
-    n.minor = d.minor;
-    n.name = "video" + std::to_string(d.minor);
+    n.node = meta ? in.metaNode : d.node;
+    n.minor = meta ? in.metaMinor : d.minor;
+    n.name = "video" + std::to_string(n.minor);
     n.card = d.card;
+    n.metadata = meta;
+    n.index = meta ? 1 : 0;
     const std::string port = std::to_string(d.index + 1);
     n.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + port + "/1-" + port + ":1.0/video4linux/" + n.name;
     char vendor[8], product[8];
@@ -67,13 +72,13 @@ NodeInfo Info(const Device& d) {
     std::snprintf(product, sizeof product, "%04x", d.productId);
     n.properties = {
         {"DEVPATH", n.syspath.substr(4)},
-        {"DEVNAME", d.node},
+        {"DEVNAME", n.node},
         {"MAJOR", std::to_string(kVideoMajor)},
-        {"MINOR", std::to_string(d.minor)},
+        {"MINOR", std::to_string(n.minor)},
         {"SUBSYSTEM", "video4linux"},
         {"ID_V4L_VERSION", "2"},
         {"ID_V4L_PRODUCT", d.card},
-        {"ID_V4L_CAPABILITIES", ":capture:"},
+        {"ID_V4L_CAPABILITIES", meta ? ":" : ":capture:"},  // udev's v4l_id names no metadata capability
         {"ID_BUS", "usb"},
         {"ID_VENDOR_ID", vendor},
         {"ID_MODEL_ID", product},
@@ -87,11 +92,13 @@ NodeInfo Info(const Device& d) {
 
 }  // namespace
 
-// Marks the instance pulled out: its open files fail from now on, pollers wake, the node leaves the listing.
+// Marks the instance pulled out: its open files fail from now on, pollers wake, its nodes leave the listing.
+// Their numbers stay taken while a file is open on them.
 void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it from `plugged` must not end it
     if (inst->gone) return;
     inst->gone = true;
     inst->streaming = false;
+    inst->meta.streaming = false;
     // The next device at the node starts free in every process; the buffers go when the owner closes.
     if (inst->owner && inst->owner->lockFd >= 0) {
         real::close(inst->owner->lockFd);
@@ -102,31 +109,81 @@ void Unplug(State& s, std::shared_ptr<Instance> inst) {  // by value: erasing it
             const uint64_t one = 1;
             (void)!real::write(file->eventfd, &one, sizeof one);
         }
-    auto it = s.plugged.find(inst->described.node);
+    auto it = s.plugged.find(inst->described.index);
     if (it != s.plugged.end() && it->second == inst) s.plugged.erase(it);
+    for (const std::string& node : {inst->described.node, inst->metaNode}) {
+        auto n = s.nodes.find(node);
+        if (n != s.nodes.end() && n->second.inst == inst) s.nodes.erase(n);
+    }
     s.cv.notify_all();
     Log(s, inst->described.node, "unplug");
-    if (s.hotplug) s.hotplug("remove", Info(inst->described));
+    // The kernel unregisters the video node, then the metadata node.
+    if (s.hotplug) s.hotplug("remove", Info(*inst, false));
+    if (s.hotplug && !inst->metaNode.empty()) s.hotplug("remove", Info(*inst, true));
 }
 
 namespace {
 
+// The numbers taken now: the nodes plugged in, the ones an open file still holds (the kernel frees a number
+// at its last close), and the ones the description gives other devices with `node=`.
+std::set<int> TakenNumbers(const State& s, const Device& d) {
+    std::set<int> taken;
+    for (const auto& [node, entry] : s.nodes)
+        taken.insert(entry.meta ? entry.inst->metaMinor : entry.inst->described.minor);
+    for (const auto& [fd, file] : s.files) taken.insert(file->minor);
+    for (const Device& other : s.devices)
+        if (other.index != d.index && other.minor >= 0) taken.insert(other.minor);
+    return taken;
+}
+
+int LowestFree(const std::set<int>& taken, int from) {
+    for (int n = from; n <= kMaxMinor; ++n)
+        if (!taken.count(n)) return n;
+    return -1;
+}
+
 void Plug(State& s, const Device& d) {
+    std::set<int> taken = TakenNumbers(s, d);
+    // A camera takes the lowest free number (or its `node=`), its metadata node the next free one after it.
+    const int minor = d.minor >= 0 ? d.minor : LowestFree(taken, 0);
+    if (minor < 0) {
+        std::fprintf(stderr, "fake-v4l2: no free /dev/videoN for device %d\n", d.index + 1);
+        return;
+    }
+    if (d.minor >= 0 && s.nodes.count(d.node)) {
+        // Another camera took the number before the description gave it to this one: it stays out.
+        std::fprintf(stderr, "fake-v4l2: %s is taken; device %d not plugged in\n", d.node.c_str(), d.index + 1);
+        return;
+    }
+    taken.insert(minor);
     auto inst = NewInstance(d);
-    s.plugged[d.node] = inst;
-    Log(s, d.node, "plug card=\"%s\"", d.card.c_str());
-    if (s.hotplug) s.hotplug("add", Info(d));
+    inst->described.minor = minor;
+    inst->described.node = "/dev/video" + std::to_string(minor);
+    if (d.HasMetadata()) {
+        inst->metaMinor = LowestFree(taken, minor + 1);
+        if (inst->metaMinor >= 0) inst->metaNode = "/dev/video" + std::to_string(inst->metaMinor);
+    }
+    s.plugged[d.index] = inst;
+    s.nodes[inst->described.node] = {inst, false};
+    if (!inst->metaNode.empty()) s.nodes[inst->metaNode] = {inst, true};
+    Log(s, inst->described.node, "plug card=\"%s\"", d.card.c_str());
+    if (s.hotplug) s.hotplug("add", Info(*inst, false));
+    if (s.hotplug && !inst->metaNode.empty()) s.hotplug("add", Info(*inst, true));
 }
 
 void ApplyDescription(State& s, const std::string& text) {
     Description desc = ParseDescription(text);
     for (const std::string& e : desc.errors) std::fprintf(stderr, "fake-v4l2: description %s\n", e.c_str());
+    const std::vector<Device> before = std::move(s.devices);
+    s.devices = std::move(desc.devices);
     // Devices are compared by position: gone or now unplugged -> removed; new or no longer unplugged -> added;
-    // changed in anything else -> removed and added again (another camera in the same port).
-    const size_t n = std::max(desc.devices.size(), s.devices.size());
+    // changed in anything else -> removed and added again (another camera in the same port). Every removal
+    // comes first, so that the cameras plugged in see the numbers freed.
+    const size_t n = std::max(before.size(), s.devices.size());
+    std::vector<size_t> plugs;
     for (size_t i = 0; i < n; ++i) {
-        const Device* was = i < s.devices.size() ? &s.devices[i] : nullptr;
-        const Device* now = i < desc.devices.size() ? &desc.devices[i] : nullptr;
+        const Device* was = i < before.size() ? &before[i] : nullptr;
+        const Device* now = i < s.devices.size() ? &s.devices[i] : nullptr;
         const bool wasIn = was && !was->unplugged, nowIn = now && !now->unplugged;
         bool same = wasIn && nowIn;
         if (same) {
@@ -136,12 +193,12 @@ void ApplyDescription(State& s, const std::string& text) {
         }
         if (same) continue;
         if (wasIn) {
-            auto it = s.plugged.find(was->node);
+            auto it = s.plugged.find(static_cast<int>(i));
             if (it != s.plugged.end()) Unplug(s, it->second);
         }
-        if (nowIn) Plug(s, *now);
+        if (nowIn) plugs.push_back(i);
     }
-    s.devices = std::move(desc.devices);
+    for (size_t i : plugs) Plug(s, s.devices[i]);
 }
 
 // Follows the description file (from a thread of its own) and applies each change.
@@ -162,14 +219,14 @@ void WatchLoop() {
     }
 }
 
-// The instance plugged in at the node `path`, or null with errno ENOENT, as for a node that does not exist.
-std::shared_ptr<Instance> PluggedAt(State& s, const char* path) {
-    auto it = s.plugged.find(path);
-    if (it == s.plugged.end()) {
+// What is plugged in at the node `path`, or null with errno ENOENT, as for a node that does not exist.
+const State::NodeEntry* PluggedAt(State& s, const char* path) {
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end()) {
         errno = ENOENT;
         return nullptr;
     }
-    return it->second;
+    return &it->second;
 }
 
 }  // namespace
@@ -207,8 +264,11 @@ bool OwnsPath(const char* path) {
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
+    if (s.nodes.count(path)) return true;
     for (const Device& d : s.devices)
         if (d.node == path) return true;
+    for (const auto& [fd, file] : s.files)
+        if (file->node == path) return true;
     return false;
 }
 
@@ -216,15 +276,16 @@ int Open(const char* path, int flags) {
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
-    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
-    if (!inst) return -1;
-    if ((flags & O_ACCMODE) == O_WRONLY) {
-        // a capture node opened for writing only still opens, as the kernel lets it
-    }
+    const State::NodeEntry* at = PluggedAt(s, path);
+    if (!at) return -1;
+    // A capture node opened for writing only still opens, as the kernel lets it.
     const int efd = eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
     if (efd < 0) return -1;
     auto file = std::make_shared<OpenFile>();
-    file->inst = inst;
+    file->inst = at->inst;
+    file->meta = at->meta;
+    file->node = path;
+    file->minor = at->meta ? at->inst->metaMinor : at->inst->described.minor;
     file->eventfd = efd;
     file->fdRefs = 1;
     s.files[efd] = file;
@@ -246,6 +307,7 @@ void ForgetFd(int fd) {
     if (--file->fdRefs > 0) return;
     // The last fd of the open file: what it held goes, as on release() of the node.
     Instance& in = *file->inst;
+    ReleaseMeta(in, *file);
     if (in.owner == file.get()) {
         if (in.streaming && !in.gone) Log(s, in.described.node, "STREAMOFF");
         StopStreaming(in);
@@ -254,7 +316,7 @@ void ForgetFd(int fd) {
         Release(in);
         s.cv.notify_all();
     }
-    if (s.trace) Log(s, in.described.node, "close");
+    if (s.trace) Log(s, file->node, "close");
 }
 
 void DupFd(int oldFd, int newFd) {
@@ -264,7 +326,7 @@ void DupFd(int oldFd, int newFd) {
     if (!file || newFd < 0) return;
     if (s.files.count(newFd)) return;  // the caller forgot newFd first
     ++file->fdRefs;
-    if (s.trace) Log(s, file->inst->described.node, "dup fd=%d -> fd=%d", oldFd, newFd);
+    if (s.trace) Log(s, file->node, "dup fd=%d -> fd=%d", oldFd, newFd);
     s.files[newFd] = file;
     MarkFd(newFd, true);
     g_fdCount.fetch_add(1, std::memory_order_acq_rel);
@@ -274,13 +336,14 @@ int Stat(const char* path, struct stat* st) {
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
-    const std::shared_ptr<Instance> inst = PluggedAt(s, path);
-    if (!inst) return -1;
+    const State::NodeEntry* at = PluggedAt(s, path);
+    if (!at) return -1;
+    const int minor = at->meta ? at->inst->metaMinor : at->inst->described.minor;
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(inst->described.minor));
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(minor));
     st->st_dev = makedev(0, 5);
-    st->st_ino = 1000 + static_cast<ino_t>(inst->described.minor);
+    st->st_ino = 1000 + static_cast<ino_t>(minor);
     st->st_nlink = 1;
     st->st_gid = 44;  // the "video" group
     st->st_blksize = 4096;
@@ -297,7 +360,7 @@ int Fstat(int fd, struct stat* st) {
     }
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(file->inst->described.minor));
+    st->st_rdev = makedev(kVideoMajor, static_cast<unsigned>(file->minor));
     st->st_nlink = 1;
     st->st_blksize = 4096;
     return 0;
@@ -308,8 +371,10 @@ std::vector<NodeInfo> PluggedNodes() {
     std::lock_guard lock(s.mu);
     Load(s);
     std::vector<NodeInfo> out;
-    for (const Device& d : s.devices)
-        if (s.plugged.count(d.node)) out.push_back(Info(d));
+    for (const auto& [index, inst] : s.plugged) {  // in description order
+        out.push_back(Info(*inst, false));
+        if (!inst->metaNode.empty()) out.push_back(Info(*inst, true));
+    }
     return out;
 }
 
@@ -336,6 +401,13 @@ int Sync() {
     if (ok && text != s.descriptionText) {
         s.descriptionText = text;
         ApplyDescription(s, text);
+    }
+    // The description may have been read before the process pointed it at a file (a client listed /dev
+    // first): follow the file from now on.
+    s.fromFile = s.fromFile || (ok && fromFile);
+    if (s.fromFile && !s.watching) {
+        s.watching = true;
+        std::thread(WatchLoop).detach();
     }
     return static_cast<int>(s.plugged.size());
 }

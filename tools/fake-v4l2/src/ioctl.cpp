@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ bool Acquire(const State& s, Instance& in, OpenFile& f) {
     if (in.owner == &f) return true;
     if (in.owner || in.described.busy) return false;
     if (!s.lockDir.empty()) {
-        const std::string path = s.lockDir + "/video" + std::to_string(in.described.minor) + ".lock";
+        // Named by the camera's place in the description: its node number may differ between processes.
+        const std::string path = s.lockDir + "/camera" + std::to_string(in.described.index + 1) + ".lock";
         const int fd = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return false;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -45,10 +47,45 @@ void Release(Instance& in) {
 
 namespace {
 
+// The ioctls the kernel checks a file's priority for (v4l2-ioctl.c's INFO_FL_PRIO): a file below the highest
+// priority an open file of the device holds gets EBUSY.
+bool PriorityChecked(unsigned long request) {
+    switch (request) {
+        case VIDIOC_S_FMT:
+        case VIDIOC_S_PARM:
+        case VIDIOC_S_INPUT:
+        case VIDIOC_S_CTRL:
+        case VIDIOC_S_EXT_CTRLS:
+        case VIDIOC_REQBUFS:
+        case VIDIOC_CREATE_BUFS:
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF:
+        case VIDIOC_S_PRIORITY:
+        case VIDIOC_S_SELECTION:
+        case VIDIOC_S_CROP:
+        case VIDIOC_S_STD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The highest priority an open file of the instance holds (both nodes share the device's priority state).
+uint32_t MaxPriority(const State& s, const Instance& in) {
+    uint32_t max = V4L2_PRIORITY_UNSET;
+    for (const auto& [fd, file] : s.files)
+        if (file->inst.get() == &in) max = std::max(max, file->priority);
+    return max;
+}
+
 int DoIoctl(IoctlCall& call, unsigned long request, void* arg) {
     Instance& in = call.in;
+    OpenFile& file = call.file;
     if (in.gone) return ENODEV;  // the node is unregistered: every ioctl fails
-    if (!arg) return EFAULT;
+    // The core knows an ioctl before it copies its argument: an unknown one is ENOTTY whatever it points at.
+    if (!IoctlName(request)) return ENOTTY;
+    if (!arg && _IOC_SIZE(request) > 0) return EFAULT;
+    if (PriorityChecked(request) && file.priority < MaxPriority(call.s, in)) return EBUSY;
     const Device& d = in.described;
     switch (request) {
         case VIDIOC_QUERYCAP: {
@@ -58,13 +95,28 @@ int DoIoctl(IoctlCall& call, unsigned long request, void* arg) {
             std::strncpy(reinterpret_cast<char*>(c.card), d.card.c_str(), sizeof c.card - 1);
             std::strncpy(reinterpret_cast<char*>(c.bus_info), d.busInfo.c_str(), sizeof c.bus_info - 1);
             c.version = (6u << 16) | (1u << 8);
-            c.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
-            c.capabilities = c.device_caps | V4L2_CAP_DEVICE_CAPS;
+            // Each node says what it does; the capabilities are the whole device's (both nodes, as uvcvideo).
+            c.device_caps = (file.meta ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING |
+                            V4L2_CAP_EXT_PIX_FORMAT;
+            c.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT |
+                             V4L2_CAP_DEVICE_CAPS | (in.metaNode.empty() ? 0 : V4L2_CAP_META_CAPTURE);
             return 0;
         }
+        case VIDIOC_G_PRIORITY:
+            *static_cast<uint32_t*>(arg) = MaxPriority(call.s, in);
+            return 0;
+        case VIDIOC_S_PRIORITY: {
+            const uint32_t p = *static_cast<uint32_t*>(arg);
+            if (p < V4L2_PRIORITY_BACKGROUND || p > V4L2_PRIORITY_RECORD) return EINVAL;
+            file.priority = p;
+            return 0;
+        }
+        case VIDIOC_LOG_STATUS:
+            return 0;  // the state goes to the kernel's log, of which this device has none
         default:
             break;
     }
+    if (file.meta) return MetaIoctl(call, request, arg);
     for (auto group : {FormatIoctl, BufferIoctl, ControlIoctl})
         if (int e = group(call, request, arg); e != kNotMine) return e;
     return ENOTTY;

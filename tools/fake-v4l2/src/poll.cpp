@@ -8,6 +8,29 @@
 
 namespace fakev4l2 {
 
+namespace {
+
+// vb2's poll of one file (vb2_poll and vb2_core_poll, through v4l2_poll): an event pending -> POLLPRI; for a
+// reader only (POLLIN asked), a buffer done -> readable, not streaming -> POLLERR; the device gone -> error,
+// hang-up and POLLPRI. As the kernel's poll, only the events asked for (and POLLERR, POLLHUP) are answered.
+// `wake` is lowered to the next frame time when the answer may change then.
+short Revents(State& s, OpenFile& file, short events, Clock::time_point now, Clock::time_point& wake) {
+    Advance(s, file.inst, now);
+    const Instance& in = *file.inst;
+    const short asked = static_cast<short>(events | POLLERR | POLLHUP);
+    if (in.gone) return static_cast<short>((POLLERR | POLLHUP | POLLPRI) & asked);
+    const short pri = !file.events.empty() ? static_cast<short>(POLLPRI & asked) : 0;
+    if (!(events & (POLLIN | POLLRDNORM))) return pri;  // vb2 looks at its queue only for a reader
+    const bool streaming = file.meta ? in.meta.streaming : in.streaming;
+    const bool done = file.meta ? !in.meta.done.empty() : !in.done.empty();
+    if (!streaming) return static_cast<short>(POLLERR | pri);
+    if (done) return static_cast<short>((events & (POLLIN | POLLRDNORM)) | pri);
+    if (!pri && in.streaming && !in.queued.empty() && !in.Stalled()) wake = std::min(wake, in.nextFrame);
+    return pri;
+}
+
+}  // namespace
+
 int Poll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
     State& s = S();
     std::optional<Clock::time_point> deadline;
@@ -31,19 +54,7 @@ int Poll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sig
                 if (!file) {
                     fds[i].revents = POLLNVAL;
                 } else {
-                    Advance(s, file->inst, now);
-                    const Instance& in = *file->inst;
-                    const short pri = !file->events.empty() ? static_cast<short>(fds[i].events & POLLPRI) : 0;
-                    if (in.gone)
-                        fds[i].revents = POLLERR | POLLHUP | POLLPRI;
-                    else if (!in.streaming)
-                        fds[i].revents = static_cast<short>(POLLERR | pri);
-                    else if (!in.done.empty())
-                        fds[i].revents = static_cast<short>((fds[i].events & (POLLIN | POLLRDNORM)) | pri);
-                    else if (pri)
-                        fds[i].revents = pri;
-                    else if (!in.queued.empty())
-                        wake = std::min(wake, in.nextFrame);
+                    fds[i].revents = Revents(s, *file, fds[i].events, now, wake);
                 }
                 if (fds[i].revents) ++ready;
             }
@@ -80,8 +91,8 @@ int Poll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sig
                 for (nfds_t i = 0; i < n; ++i)
                     if (ours[i]) {
                         auto file = FileOf(s, fds[i].fd);
-                        if (file && !file->inst->gone && file->inst->streaming && !file->inst->done.empty())
-                            fds[i].revents = static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
+                        Clock::time_point ignored = Clock::now();
+                        if (file) fds[i].revents = Revents(s, *file, fds[i].events, Clock::now(), ignored);
                         if (fds[i].revents) ++ready;
                     }
             }
