@@ -59,9 +59,10 @@ HRESULT ClosedAtOnce(HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, cons
     return S_OK;
 }
 
-std::string Describe(const char* deskNode, bool deskPlugged) {
-    return std::string("card=\"Desk Cam\" picture=halves yuyv=640x480@30 node=") + deskNode +
-           (deskPlugged ? "" : " unplugged") + "; card=\"Doc Cam\" picture=halves yuyv=640x480@30 node=/dev/video1";
+// Plugged in again, the webcam takes the lowest numbers free, as on Linux (its old node may still be held).
+std::string Describe(bool deskPlugged) {
+    return std::string("card=\"Desk Cam\" picture=halves yuyv=640x480@30") + (deskPlugged ? "" : " unplugged") +
+           "; card=\"Doc Cam\" picture=halves yuyv=640x480@30";
 }
 
 // In the child process, on the user-space V4L2 camera.
@@ -70,16 +71,15 @@ void Rounds() {
         std::printf("the user-space V4L2 camera is not preloaded\n");
         return;
     }
-    vcam::DescriptionFile file(Describe("/dev/video0", true));
+    vcam::DescriptionFile file(Describe(true));
     const std::string log = (file.Path().parent_path() / "device.log").string();
     setenv(fakev4l2::kDevicesVariable, "", 1);
     setenv(fakev4l2::kConfigVariable, file.Path().c_str(), 1);
     setenv(fakev4l2::kLogVariable, log.c_str(), 1);
     fakev4l2::SyncDescription();
-    auto streamons = [&] {
+    auto streamons = [&] {  // on any node
         size_t n = 0;
-        for (const char* node : {"/dev/video0", "/dev/video1", "/dev/video2"})
-            n += fakev4l2::LogLines(log, node, "STREAMON").size();
+        for (const fakev4l2::LogLine& l : fakev4l2::ReadLog(log)) n += l.verb == "STREAMON";
         return n;
     };
 
@@ -91,7 +91,6 @@ void Rounds() {
     WaitUntil([&] { return streamons() == 1; }, 10s);
     const Figures start = Now();
 
-    const char* deskNode = "/dev/video0";
     int failed = 0, rebuilds = 0, replugs = 0;
     const auto t0 = Clock::now();
     int dialogTurn = 0;
@@ -102,10 +101,9 @@ void Rounds() {
         const bool replugDue =
             replugs < kReplugs && (rebuilds >= (replugs + 1) * (kRebuilds / kReplugs) || rebuilds >= kRebuilds);
         if (replugDue && previewed == 0) {
-            deskNode = std::strcmp(deskNode, "/dev/video0") == 0 ? "/dev/video2" : "/dev/video0";
-            file.Write(Describe(deskNode, false));
+            file.Write(Describe(false));
             fakev4l2::SyncDescription();
-            file.Write(Describe(deskNode, true));
+            file.Write(Describe(true));
             fakev4l2::SyncDescription();
             ++replugs;
         } else {

@@ -691,9 +691,10 @@ TEST_F(V4l2Viewer, BackOnAnotherNodeTakesItsRowAndPreviewsAgainInTheModeChosenFo
 
     ASSERT_NO_FATAL_FAILURE(Replug(kWebcam + " unplugged"));
     EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
-    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam + " node=/dev/video2"));
-    EXPECT_TRUE(WaitForLog("/dev/video2", "STREAMON", "YUYV 640x480 1/15"))
-        << "not previewed again by itself in the chosen mode; last: " << Last("/dev/video2", "STREAMON");
+    // Its old node still held by the frozen preview: back on the lowest free number, its old metadata node's.
+    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam));
+    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/15"))
+        << "not previewed again by itself in the chosen mode; last: " << Last("/dev/video1", "STREAMON");
     EXPECT_EQ(Rows(), std::vector<std::string>{"Desk Cam"});
     EXPECT_EQ(CaptureState().MonikerList.size(), 1u);
     EXPECT_TRUE(WaitForPreview(kTop, kBottom));
@@ -704,27 +705,30 @@ TEST_F(V4l2Viewer, BackOnAnotherNodeTakesItsRowAndPreviewsAgainInTheModeChosenFo
 
     DoubleClickRow(0);
     EXPECT_TRUE(Texts().empty());
-    EXPECT_TRUE(WaitFor([&] { return Log("/dev/video2", "STREAMON").size() == 2; }));
-    EXPECT_EQ(Last("/dev/video2", "STREAMON"), "YUYV 640x480 1/15");
+    EXPECT_TRUE(WaitFor([&] { return Log("/dev/video1", "STREAMON").size() == 2; }));
+    EXPECT_EQ(Last("/dev/video1", "STREAMON"), "YUYV 640x480 1/15");
 }
 
-// Two webcams of one model (the same card, no serial) on two USB ports: both pulled out and plugged in again with
-// their node numbers swapped, each row keeps its own camera (by port), the previewed one previews again by itself,
-// and the list keeps its two rows.
-TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnSwappedNodes) {
+// Two webcams of one model (the same card, no serial) on two USB ports, the first previewed: both pulled out and
+// plugged in again, the second first, so that each comes back on the other's kind of number (the second on /dev/video1,
+// below the first, which takes /dev/video3, its /dev/video0 still held by the frozen preview). Each row keeps its own
+// camera (by port), the previewed one previews again by itself, and the list keeps its two rows.
+TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnOtherNodes) {
     const std::string twin = "card=\"Twin Cam\" picture=halves yuyv=640x480@30";
     const std::string red = twin + " bus=usb-0000:00:14.0-1 top=c83c28 bottom=285ad2";
     const std::string green = twin + " bus=usb-0000:00:14.0-2 top=28b43c bottom=dcc832";
-    ASSERT_NO_FATAL_FAILURE(StartOn(red + " node=/dev/video0; " + green + " node=/dev/video1"));
+    ASSERT_NO_FATAL_FAILURE(StartOn(red + "; " + green));  // /dev/video0 and /dev/video2, metadata nodes between
     EXPECT_TRUE(Texts().empty());
     form_->show();
     EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
+    ASSERT_TRUE(WaitForLog("/dev/video0", "STREAMON", "YUYV 640x480 1/30"));
     ASSERT_TRUE(WaitForPreview(kTop, kBottom));
 
-    ASSERT_NO_FATAL_FAILURE(Replug(red + " node=/dev/video0 unplugged; " + green + " node=/dev/video1 unplugged"));
+    ASSERT_NO_FATAL_FAILURE(Replug(red + " unplugged; " + green + " unplugged"));
     EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
-    ASSERT_NO_FATAL_FAILURE(Replug(red + " node=/dev/video1; " + green + " node=/dev/video0"));
-    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/30")) << "the red camera not previewed again";
+    ASSERT_NO_FATAL_FAILURE(Replug(green + "; " + red));
+    EXPECT_TRUE(WaitForLog("/dev/video3", "STREAMON", "YUYV 640x480 1/30")) << "the red camera not previewed again";
+    EXPECT_TRUE(Log("/dev/video1", "STREAMON").empty()) << "the green camera previewed in the red one's row";
     EXPECT_TRUE(WaitForPreview(kTop, kBottom));
     EXPECT_TRUE(PreviewMoves());
     EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
@@ -732,6 +736,7 @@ TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnSwappedNodes) {
 
     DoubleClickRow(1);
     EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/30"));
     EXPECT_TRUE(WaitForPreview(kTop2, kBottom2)) << "the second row previews another camera than its own";
     DoubleClickRow(0);
     EXPECT_TRUE(Texts().empty());
@@ -752,22 +757,20 @@ size_t OpenFds() {
 TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
     const std::string desk = "card=\"Desk Cam\" picture=halves top=c83c28 bottom=285ad2 yuyv=320x240@30";
     const std::string doc = "card=\"Doc Cam\" picture=halves top=28b43c bottom=dcc832 yuyv=320x240@30";
-    auto describe = [&](const char* deskNode, bool deskPlugged) {
-        return desk + " node=" + deskNode + (deskPlugged ? "" : " unplugged") + "; " + doc + " node=/dev/video1";
-    };
-    ASSERT_NO_FATAL_FAILURE(StartOn(describe("/dev/video0", true)));
+    auto describe = [&](bool deskPlugged) { return desk + (deskPlugged ? "" : " unplugged") + "; " + doc; };
+    ASSERT_NO_FATAL_FAILURE(StartOn(describe(true)));
     form_->show();
     const TPropertyFrameFn frame = SetPropertyFrameFunction(
         [](HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, const CLSID*, LCID, DWORD, void*) -> HRESULT {
             return S_OK;  // the dialog closed at once: the handler's stop and run
         });
+    // Streams started on any node: the webcam plugged in again takes whatever number is free.
     auto streamons = [&] {
         size_t n = 0;
-        for (const char* node : {"/dev/video0", "/dev/video1", "/dev/video2"}) n += Log(node, "STREAMON").size();
+        for (const fakev4l2::LogLine& l : fakev4l2::ReadLog(log_)) n += l.verb == "STREAMON";
         return n;
     };
     ASSERT_TRUE(WaitFor([&] { return streamons() == 1; }, 10s));
-    const char* deskNode = "/dev/video0";
     // One rebuild of each kind in turn; each waits for the stream it starts.
     auto rebuild = [&](int i) -> bool {
         const size_t before = streamons();
@@ -782,9 +785,8 @@ TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
                 form_->Button1Click(nullptr);
                 break;
             default:
-                deskNode = std::strcmp(deskNode, "/dev/video0") == 0 ? "/dev/video2" : "/dev/video0";
-                Replug(describe(deskNode, false));
-                Replug(describe(deskNode, true));
+                Replug(describe(false));
+                Replug(describe(true));
                 break;
         }
         return WaitFor([&] { return streamons() == before + 1; }, 10s);

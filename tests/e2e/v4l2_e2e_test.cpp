@@ -163,10 +163,11 @@ TEST_F(ViewerOnV4l2, BackOnAnotherNodeKeepsOneRowAndPreviewsAgainInTheChosenMode
     ASSERT_TRUE(file_.Write(webcam + " unplugged"));
     EXPECT_TRUE(DeviceWasAsked("/dev/video0 unplug"));
     ASSERT_TRUE(PollUntil([&] { return !PreviewMoves(origin); }, 10s)) << "the preview went on";
-    ASSERT_TRUE(file_.Write(webcam + " node=/dev/video2"));
-    EXPECT_TRUE(DeviceWasAsked("/dev/video2 STREAMON YUYV 640x480 1/30")) << "not previewed again in the chosen mode";
+    // /dev/video0 still held by the frozen preview: back on the lowest free number, its old metadata node's.
+    ASSERT_TRUE(file_.Write(webcam));
+    EXPECT_TRUE(DeviceWasAsked("/dev/video1 STREAMON YUYV 640x480 1/30")) << "not previewed again in the chosen mode";
     ASSERT_TRUE(PollUntil([&] { return PreviewMoves(origin); }, 10s)) << "the camera back does not preview";
-    EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDesk, "v4l2-11-back-on-video2"));
+    EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDesk, "v4l2-11-back-on-video1"));
     EXPECT_FALSE(RowEmpty(origin, 0));
     EXPECT_TRUE(RowEmpty(origin, 1)) << "a second row for the camera";
     EXPECT_EQ(x_.ViewableTopLevels().size(), 1u) << "a message on the way";
@@ -175,26 +176,27 @@ TEST_F(ViewerOnV4l2, BackOnAnotherNodeKeepsOneRowAndPreviewsAgainInTheChosenMode
     ExpectCleanExit(*viewer_, {QStringLiteral("vemora: v4l2src")});
 }
 
-// Twin webcams (one card, no serial) on two ports, the first previewed: both pulled out and plugged in again with
-// their node numbers swapped, the first row previews its own (red) camera again by itself, the second row its own
-// (green) one, and the list keeps two rows.
-TEST_F(ViewerOnV4l2, TwinsBackOnSwappedNodesKeepTheirRowsByPort) {
+// Twin webcams (one card, no serial) on two ports, the first previewed: both pulled out and plugged in again, the
+// second first (so the second comes back on /dev/video1 below the first, on /dev/video3, its /dev/video0 still held),
+// the first row previews its own (red) camera again by itself, the second row its own (green) one, and the list
+// keeps two rows.
+TEST_F(ViewerOnV4l2, TwinsBackOnOtherNodesKeepTheirRowsByPort) {
     const std::string twin = "card=\"Twin Cam\" picture=halves yuyv=640x480@30";
     const std::string red = twin + " bus=usb-0000:00:14.0-1 top=c83c28 bottom=285ad2";
     const std::string green = twin + " bus=usb-0000:00:14.0-2 top=28b43c bottom=dcc832";
-    ASSERT_TRUE(file_.Write(red + " node=/dev/video0; " + green + " node=/dev/video1"));
+    ASSERT_TRUE(file_.Write(red + "; " + green));  // /dev/video0 and /dev/video2, metadata nodes between
     Launch();
     const std::optional<TopLevel> window = StartedWindow();
     ASSERT_TRUE(window) << "no main window";
     const QPoint origin = window->geometry.topLeft();
     ASSERT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDesk, "v4l2-20-twins"));
 
-    ASSERT_TRUE(file_.Write(red + " node=/dev/video0 unplugged; " + green + " node=/dev/video1 unplugged"));
+    ASSERT_TRUE(file_.Write(red + " unplugged; " + green + " unplugged"));
     EXPECT_TRUE(DeviceWasAsked("/dev/video0 unplug"));
-    EXPECT_TRUE(DeviceWasAsked("/dev/video1 unplug"));
+    EXPECT_TRUE(DeviceWasAsked("/dev/video2 unplug"));
     ASSERT_TRUE(PollUntil([&] { return !PreviewMoves(origin); }, 10s)) << "the preview went on";
-    ASSERT_TRUE(file_.Write(red + " node=/dev/video1; " + green + " node=/dev/video0"));
-    EXPECT_TRUE(DeviceWasAsked("/dev/video1 STREAMON YUYV 640x480 1/30")) << "the red camera not previewed again";
+    ASSERT_TRUE(file_.Write(green + "; " + red));
+    EXPECT_TRUE(DeviceWasAsked("/dev/video3 STREAMON YUYV 640x480 1/30")) << "the red camera not previewed again";
     ASSERT_TRUE(PollUntil([&] { return PreviewMoves(origin); }, 10s));
     EXPECT_TRUE(WaitForHalves(origin + kPanel1, {80, 30}, {80, 90}, kDesk, "v4l2-21-twins-back"));
 
