@@ -12,8 +12,9 @@ PACKAGES=(
   # images put straight into a native X11 window, on Qt's own xcb connection
   libxcb1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  # GStreamer's V4L2 device provider lists cameras through gudev: the user-space V4L2 camera answers its calls
-  libgudev-1.0-dev
+  # V4L2 clients list cameras through libudev (GStreamer's provider by way of gudev, PipeWire): the user-space
+  # V4L2 camera answers its calls (its header)
+  libudev-dev
   # the kernel's V4L2 compliance suite (v4l2-compliance), run against the user-space V4L2 camera
   v4l-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-plugins-base-apps
@@ -31,6 +32,9 @@ PACKAGES=(
   fonts-dejavu-core fonts-liberation
   # a real PipeWire daemon for the PipeWire camera tests, on a private session bus
   pipewire wireplumber gstreamer1.0-pipewire dbus
+  # a V4L2 client written elsewhere, run on the user-space V4L2 camera by its tests (v4l2-ctl and libv4l2's
+  # client come with v4l-utils above)
+  ffmpeg
   # Debian packages: building (CPack, dpkg-shlibdeps), checking and an install test in a clean root
   dpkg-dev file lintian appstream desktop-file-utils man-db debootstrap
 )

@@ -105,7 +105,16 @@ std::string Session::Unavailable() {
     return {};
 }
 
-Session::Session() {
+namespace {
+// One word for sh: single-quoted, a quote inside closed, escaped and reopened.
+std::string ShellWord(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+}  // namespace
+
+Session::Session(const std::vector<std::string>& daemonEnv) {
     char pattern[] = "/tmp/vemora-pipewire-XXXXXX";
     if (!mkdtemp(pattern)) return;
     dir_ = pattern;
@@ -136,10 +145,14 @@ Session::Session() {
     // The session manager starts once the daemon's socket is there; both end with the bus session.
     // A test process that dies without its destructor (killed at a time-out) takes them along: the script
     // ends its group once this process is gone.
+    std::string daemonPrefix = "env";
+    for (const std::string& e : daemonEnv) daemonPrefix += " " + ShellWord(e);
     const std::string script =
-        "pipewire & i=0; while [ ! -S \"$PIPEWIRE_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-        "i=$((i+1)); done; wireplumber & while kill -0 " +
-        std::to_string(getpid()) + " 2>/dev/null; do sleep 0.5; done; kill 0";
+        daemonPrefix +
+        " pipewire & i=0; while [ ! -S \"$PIPEWIRE_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+        "i=$((i+1)); done; " +
+        daemonPrefix + " wireplumber & while kill -0 " + std::to_string(getpid()) +
+        " 2>/dev/null; do sleep 0.5; done; kill 0";
     daemon_ = Spawn({"dbus-run-session", "--", "sh", "-c", script}, dir_ + "/daemon.log");
     const std::string socket = dir_ + "/pipewire-0";
     started_ = daemon_ > 0 && Poll([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10));

@@ -25,7 +25,9 @@ struct CameraPicture {
 // here reaches a user's daemon. Everything it starts is ended, and the folder removed, by the destructor.
 class Session {
 public:
-    Session();
+    // `daemonEnv`: variables ("NAME=value") for the daemon and WirePlumber alone, not for the bus, the publishers
+    // or pw-cli (a library to preload into both, and what it reads).
+    explicit Session(const std::vector<std::string>& daemonEnv = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -206,6 +206,20 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             FillBuffer(in.buffers, b.index, b);
             return 0;
         }
+        case VIDIOC_EXPBUF: {
+            // vb2's export of an mmap buffer as a DMA-buf: here an fd of the buffer's memfd, which the importer
+            // (PipeWire, passing it to its clients) maps as it would the DMA-buf.
+            auto& x = *static_cast<v4l2_exportbuffer*>(arg);
+            if (!HasPrivileges(in, file)) return EBUSY;
+            if (x.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || x.index >= in.buffers.size() || x.plane != 0 ||
+                (x.flags & ~(O_ACCMODE | O_CLOEXEC)))
+                return EINVAL;
+            const int fd = fcntl(in.buffers[x.index].memfd, (x.flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+            if (fd < 0) return errno;
+            std::memset(x.reserved, 0, sizeof x.reserved);
+            x.fd = fd;
+            return 0;
+        }
         case VIDIOC_DQBUF: {
             auto& b = *static_cast<v4l2_buffer*>(arg);
             if (!HasPrivileges(in, file)) return EBUSY;

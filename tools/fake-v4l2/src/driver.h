@@ -21,8 +21,9 @@ struct NodeInfo {
     int minor = 0;
     std::vector<std::pair<std::string, std::string>> properties;  // in udev's order
     std::string card;
-    bool metadata = false;  // a camera's metadata node (V4L2_CAP_META_CAPTURE only), not a capture node
-    int index = 0;          // sysfs `index`: 0 for the camera's video node, 1 for its metadata node
+    bool metadata = false;     // a camera's metadata node (V4L2_CAP_META_CAPTURE only), not a capture node
+    int index = 0;             // sysfs `index`: 0 for the camera's video node, 1 for its metadata node
+    bool lastOfCamera = true;  // no node of the camera comes after this one (its USB device goes with it)
 };
 
 // Every call below is safe from any thread. The ones taking an fd or a path answer only for what this

@@ -65,6 +65,7 @@ NodeInfo Info(const Instance& in, bool meta) {
     n.card = d.card;
     n.metadata = meta;
     n.index = meta ? 1 : 0;
+    n.lastOfCamera = meta || in.metaNode.empty();
     const std::string port = std::to_string(d.index + 1);
     n.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + port + "/1-" + port + ":1.0/video4linux/" + n.name;
     char vendor[8], product[8];
