@@ -20,9 +20,12 @@
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
+#include "platform/dshow/v4l2_controls.h"
 
 namespace dshow_internal {
 namespace {
+
+GstRef<GstDevice> SharedNodeOfBusyCamera(GstDevice* device, const std::string& path);
 
 struct DeviceRecord {
     GstRef<GstDevice> device;
@@ -79,6 +82,9 @@ public:
         if (iid != IID_IBaseFilter && iid != IID_IUnknown) return E_NOINTERFACE;
         GstRef<GstDevice> device = CurrentNode(record_->device.get());
         if (!device) return VFW_E_NO_CAPTURE_HARDWARE;
+        // A V4L2 camera another program streams from through PipeWire (a browser, a call): PipeWire shares a camera
+        // among its clients, so its node of the same camera is bound instead, where the daemon offers one.
+        if (GstRef<GstDevice> shared = SharedNodeOfBusyCamera(device.get(), record_->path)) device = std::move(shared);
         GstElement* element = gst_device_create_element(device.get(), nullptr);
         if (!element) return VFW_E_NO_CAPTURE_HARDWARE;
         ComPtr<IBaseFilter> filter;  // takes the element's floating reference, whatever the outcome
@@ -189,13 +195,29 @@ long NodeNumber(const std::string& path) {
     return std::strtol(path.c_str() + i + 1, nullptr, 10);
 }
 
+// PipeWire's node of a V4L2 camera whose stream another program owns: the node of the same camera (same path, or in
+// front of the same V4L2 node); none when the camera is free, is no V4L2 camera, or PipeWire offers no node of it.
+GstRef<GstDevice> SharedNodeOfBusyCamera(GstDevice* device, const std::string& path) {
+    const DeviceOrigin origin = ClassifyDevice(device);
+    if (origin.kind != DeviceOrigin::Kind::V4l2 || origin.v4l2Path.empty()) return {};
+    if (!V4l2StreamInUse(SystemV4l2Io(), origin.v4l2Path)) return {};
+    // Every provider's devices, PipeWire's nodes in front of listed V4L2 nodes included.
+    for (GstRef<GstDevice>& node : ProbeVideoSources(ProviderClock::now() + kProviderAnswerWait)) {
+        const DeviceOrigin o = ClassifyDevice(node.get());
+        if (o.kind != DeviceOrigin::Kind::PipeWire || !CapturesVideo(o)) continue;
+        if (o.v4l2Path == origin.v4l2Path || DevicePath(node.get()) == path) return node;
+    }
+    return {};
+}
+
 }  // namespace
 
 GstRef<GstDevice> CurrentNode(GstDevice* device) {
     GstRef<GstDevice> same = GstRef<GstDevice>::Share(device);
     if (ClassifyDevice(device).kind != DeviceOrigin::Kind::PipeWire) return same;
-    // The devices as the class enumerator would list them now.
-    std::vector<GstRef<GstDevice>> nodes = ListVideoSources();
+    // Every provider's devices now, also a PipeWire node in front of a listed V4L2 node (which the class enumerator
+    // leaves out), since a busy V4L2 camera is reached through that node (SharedNodeOfBusyCamera).
+    std::vector<GstRef<GstDevice>> nodes = ProbeVideoSources(ProviderClock::now() + kProviderAnswerWait);
 
     GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(device));
     const std::string serial = StringProperty(props.get(), "object.serial");

@@ -46,9 +46,9 @@ std::vector<GstRef<GstDevice>> ListVideoSources();
 
 // The node a listed device stands for now. A PipeWire node lives only as long as its publisher: the
 // same camera published again (replugged, its program restarted) is a new node with a new serial,
-// which a device listed before cannot reach. Such a device is looked up again: the same serial if it
-// is still there, else a video source of the same node name and display name; none when the daemon
-// no longer offers it. Other devices are returned as they are.
+// which a device listed before cannot reach. Such a device is looked up again among every provider's devices: the
+// same serial if it is still there, else a video source of the same node name and display name; none when the
+// daemon no longer offers it. Other devices are returned as they are.
 GstRef<GstDevice> CurrentNode(GstDevice* device);
 
 // The path that names a device across its appearances (the property bag's "DevicePath"). A V4L2 camera is named by
