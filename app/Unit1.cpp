@@ -209,6 +209,7 @@ HRESULT TForm1::CreateGraph() {
 
 HRESULT TForm1::CreateGraphFor(int row) {
     TCaptureState& s = CaptureState();
+    ForgetPreview();
     // The previous graph is neither stopped nor detached: dropping its references ends it.
     s.CaptureFilter.reset();
     s.VideoWindow.reset();
@@ -275,7 +276,9 @@ HRESULT TForm1::CreateGraphFor(int row) {
     // A camera that refuses to open or start fails the build like any other step: the user gets the
     // graph message instead of an empty preview that reports success.
     const HRESULT run = s.MediaControl->Run();
-    return FAILED(run) ? run : hr;
+    if (FAILED(run)) return run;
+    WatchPreview(this);  // a stream that fails from now on is told by the watch
+    return hr;
 }
 
 void TForm1::Button2Click(QObject*) {
@@ -368,15 +371,17 @@ void TForm1::Button1Click(QObject*) {
     OAFilterState before = State_Stopped;
     if (control && FAILED(control->GetState(0, &before))) before = State_Stopped;
     struct RunAgain {
+        TForm1* form;
         IMediaControl* control;
         bool wasRunning;
         int unwinding = std::uncaught_exceptions();
         ~RunAgain() {
             if (!control || CaptureState().MediaControl.get() != control) return;
             const HRESULT run = control->Run();
+            if (SUCCEEDED(run)) WatchPreview(form);
             if (FAILED(run) && wasRunning && std::uncaught_exceptions() == unwinding) Show(TMessage::GraphFailed);
         }
-    } runAgain{control.get(), before == State_Running};
+    } runAgain{this, control.get(), before == State_Running};
 
     if (control) control->Stop();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/hotplug.h"
+#include "app/stream_watch.h"
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
 #include "platform/dshow/dshow.h"
@@ -40,6 +41,7 @@ protected:
         StartDeviceWatch(this);
     }
     void DoDestroy() override {
+        StopWatchingPreview();
         StopDeviceWatch();
         FormDestroy(this);
     }

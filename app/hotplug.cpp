@@ -130,3 +130,10 @@ void StopDeviceWatch() {
     gWatch->watch->Unadvise();
     gWatch.reset();
 }
+
+bool CameraGone(int row) {
+    TCaptureState& s = CaptureState();
+    if (!gWatch || row < 0 || static_cast<size_t>(row) >= s.MonikerList.size()) return false;
+    const std::optional<std::string> path = ReadProperty(s.MonikerList[row].get(), "DevicePath");
+    return path && gWatch->gone.count(*path) > 0;
+}

@@ -9,3 +9,5 @@ class TForm1;
 void StartDeviceWatch(TForm1* form);
 // Stops watching: no change reaches the form after this. Runs before FormDestroy releases the enumerator.
 void StopDeviceWatch();
+// Whether the device watch saw the camera of row `row` go and not come back since.
+bool CameraGone(int row);

@@ -28,23 +28,35 @@ struct ProviderCall::Lane {
             changed.wait(g, [this] { return !queue.empty(); });
             std::shared_ptr<ProviderCall> call = std::move(queue.front());
             queue.pop_front();
-            if (call->dropped_) continue;
+            if (call->dropped_) {
+                // Given up on before it began: nothing of the provider's was waited on, so it is not stuck in it.
+                Settle(*call);
+                continue;
+            }
             call->begun_ = true;
             g.unlock();
             call->work_(provider.get());
             call->work_ = nullptr;  // what it captured goes here, outside the lock
             g.lock();
             call->done_ = true;
-            stalled = false;  // the provider answered again
+            Settle(*call);
             changed.notify_all();
         }
+    }
+
+    // A call that returned or was dropped no longer keeps the provider stalled. Under lock.
+    void Settle(ProviderCall& call) {
+        if (call.givenUp_) --givenUp;
+        call.givenUp_ = false;
     }
 
     std::mutex lock;
     std::condition_variable changed;                  // a call queued, or one done
     std::deque<std::shared_ptr<ProviderCall>> queue;  // under lock
-    bool stalled = false;                             // under lock: a call was given up on and has not returned
-    GstRef<GstDeviceProvider> provider;               // held for good
+    // Under lock: the calls given up on that have neither returned nor been dropped. While there is one, the
+    // provider is stalled: its thread is stuck in that call or in one before it.
+    int givenUp = 0;
+    GstRef<GstDeviceProvider> provider;  // held for good
 };
 
 namespace {
@@ -59,6 +71,16 @@ ProviderCall::Lane& LaneOf(GstDeviceProvider* provider) {
     std::unique_ptr<ProviderCall::Lane>& lane = all->lanes[provider];
     if (!lane) lane = std::make_unique<ProviderCall::Lane>(provider);
     return *lane;
+}
+
+// What each provider gave the last listing. Any thread.
+struct Listed {
+    std::mutex lock;
+    std::map<GstDeviceProvider*, std::vector<GstRef<GstDevice>>> devices;  // under lock; providers live for good
+};
+Listed& LastListing() {
+    static Listed* listed = new Listed;  // never destroyed, as the lanes
+    return *listed;
 }
 
 const char* ProviderName(GstDeviceProvider* provider) {
@@ -81,14 +103,18 @@ std::shared_ptr<ProviderCall> ProviderCall::Post(GstDeviceProvider* provider,
 bool ProviderCall::Stalled(GstDeviceProvider* provider) {
     Lane& lane = LaneOf(provider);
     std::lock_guard g(lane.lock);
-    return lane.stalled;
+    return lane.givenUp > 0;
 }
 
 bool ProviderCall::Wait(ProviderClock::time_point deadline) {
     std::unique_lock g(lane_->lock);
-    if (lane_->changed.wait_until(g, deadline, [this] { return done_; })) return true;
+    // Past the deadline (a listing's later providers, once one took all the time) it is only looked at.
+    const bool ran =
+        ProviderClock::now() < deadline ? lane_->changed.wait_until(g, deadline, [this] { return done_; }) : done_;
+    if (ran) return true;
     if (droppable_ && !begun_) dropped_ = true;
-    lane_->stalled = true;
+    if (!givenUp_) ++lane_->givenUp;
+    givenUp_ = true;
     return false;
 }
 
@@ -145,6 +171,7 @@ std::vector<GstRef<GstDevice>> ProbeVideoSources(ProviderClock::time_point deadl
             true);
         asked.push_back({std::move(provider), std::move(call), std::move(answer)});
     }
+    std::map<GstDeviceProvider*, std::vector<GstRef<GstDevice>>> listed;
     std::vector<GstRef<GstDevice>> devices;
     for (Asked& a : asked) {
         if (!a.call->Wait(deadline)) {
@@ -153,9 +180,20 @@ std::vector<GstRef<GstDevice>> ProbeVideoSources(ProviderClock::time_point deadl
             std::fflush(stderr);
             continue;
         }
+        listed[a.provider.get()] = a.answer->devices;
         for (GstRef<GstDevice>& d : a.answer->devices) devices.push_back(std::move(d));
     }
+    Listed& last = LastListing();
+    std::lock_guard g(last.lock);
+    last.devices = std::move(listed);
     return devices;
+}
+
+std::vector<GstRef<GstDevice>> LastListed(GstDeviceProvider* provider) {
+    Listed& last = LastListing();
+    std::lock_guard g(last.lock);
+    auto it = last.devices.find(provider);
+    return it == last.devices.end() ? std::vector<GstRef<GstDevice>>{} : it->second;
 }
 
 }  // namespace dshow_internal

@@ -43,6 +43,11 @@ bool IsVideoSource(GstDevice* device);
 // not asked again until that call returns.
 std::vector<GstRef<GstDevice>> ProbeVideoSources(ProviderClock::time_point deadline);
 
+// The video-source devices `provider` gave the last listing (ProbeVideoSources), none when it was left out of it.
+// The device watch compares them with what the provider follows once started: a camera listed and pulled out
+// before then is gone.
+std::vector<GstRef<GstDevice>> LastListed(GstDeviceProvider* provider);
+
 // A call queued on a provider's thread: calls on one provider run one after another, in the order they were
 // queued (GStreamer serialises them anyway, and a stop must not overtake its start). The call owns what it
 // captures: it may run long after its caller stopped waiting.
@@ -52,12 +57,13 @@ public:
     // it began (a probe whose answer nobody reads); others run whenever the provider is free again.
     static std::shared_ptr<ProviderCall> Post(GstDeviceProvider* provider, std::function<void(GstDeviceProvider*)> work,
                                               bool droppable);
-    // Whether the provider is known not to answer: a call it runs or has queued was given up on and has not
-    // returned yet.
+    // Whether the provider is known not to answer: a call it runs or has queued was given up on and has neither
+    // returned nor been dropped yet.
     static bool Stalled(GstDeviceProvider* provider);
 
     // Waits until the call has run or `deadline` passed; true when it has run. Giving up marks the provider
-    // stalled until its current call returns. Any thread.
+    // stalled until this call returns, or, when it is dropped before it began, until its thread gets to it. Any
+    // thread.
     bool Wait(ProviderClock::time_point deadline);
 
     struct Lane;
@@ -71,6 +77,7 @@ private:
     bool begun_ = false;    // under the lane's lock
     bool done_ = false;     // under the lane's lock
     bool dropped_ = false;  // under the lane's lock
+    bool givenUp_ = false;  // under the lane's lock: counted in the lane's calls given up on
 };
 
 }  // namespace dshow_internal

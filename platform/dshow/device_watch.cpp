@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <algorithm>
+#include <set>
 
 #include "platform/dshow/device_providers.h"
 #include "platform/dshow/devices.h"
@@ -17,8 +18,17 @@ DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenF
       sink_(std::move(sink)),
       chosen_(std::move(chosen)) {
     shared_->watch = this;
+    std::vector<GstRef<GstDeviceProvider>> providers = VideoSourceProviders();
+    // The cameras of the last listing, which the program holds rows of: each is either met again by its provider's
+    // start or announced gone then (pulled out before the watch got to it).
+    {
+        std::lock_guard g(shared_->lock);
+        for (GstRef<GstDeviceProvider>& provider : providers)
+            for (GstRef<GstDevice>& device : LastListed(provider.get()))
+                listed_[DevicePath(device.get())].insert(provider.get());
+    }
     // As the class enumerator does: every provider's devices, the duplicates sorted out here.
-    for (GstRef<GstDeviceProvider>& provider : VideoSourceProviders()) {
+    for (GstRef<GstDeviceProvider>& provider : providers) {
         Watched w;
         w.bus = GstRef<GstBus>::Adopt(gst_device_provider_get_bus(provider.get()));
         gst_bus_enable_sync_message_emission(w.bus.get());
@@ -34,15 +44,20 @@ DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenF
                 // nothing now: the devices it follows arrive here as a start would bring them.
                 const bool already = gst_device_provider_is_started(p);
                 *started = gst_device_provider_start(p);
-                if (!already || !*started) return;
+                if (!*started) return;
+                std::set<std::string> followed;
                 GList* list = gst_device_provider_get_devices(p);
                 for (GList* l = list; l; l = l->next) {
                     GstRef<GstDevice> device = GstRef<GstDevice>::Adopt(GST_DEVICE(l->data));
                     if (!IsVideoSource(device.get())) continue;
+                    followed.insert(DevicePath(device.get()));
+                    if (!already) continue;  // a start announces its devices itself, on the bus
                     std::lock_guard g(shared->lock);
                     if (shared->watch) shared->watch->Added(device.get());
                 }
                 g_list_free(list);
+                std::lock_guard g(shared->lock);
+                if (shared->watch) shared->watch->Started(p, followed);
             },
             false);
         w.provider = std::move(provider);
@@ -125,6 +140,31 @@ void DeviceWatch::Removed(GstDevice* device) {
     if (it == present_.end()) return;
     std::erase_if(it->second, [device](const Present& p) { return p.device.get() == device; });
     Announce(path);
+}
+
+void DeviceWatch::Started(GstDeviceProvider* provider, const std::set<std::string>& followed) {
+    for (auto it = listed_.begin(); it != listed_.end();) {
+        std::set<GstDeviceProvider*>& listers = it->second;
+        if (listers.erase(provider) == 0) {  // not listed by this provider
+            ++it;
+            continue;
+        }
+        if (followed.count(it->first)) {  // met again: announced as present
+            it = listed_.erase(it);
+            continue;
+        }
+        if (!listers.empty()) {  // another provider that listed it may still follow it
+            ++it;
+            continue;
+        }
+        // Listed, and followed by none of the providers that listed it: pulled out before the watch met it.
+        const std::string path = it->first;
+        it = listed_.erase(it);
+        if (present_.count(path) || announced_.count(path)) continue;
+        preview::QueueCall(receiver_.get(), [this, path] {
+            if (sink_) sink_->DeviceRemoved(path.c_str());
+        });
+    }
 }
 
 // One announcement per camera: of the devices present under a path, the V4L2 node is preferred (its controls

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ private:
     void Added(GstDevice* device);
     void Removed(GstDevice* device);
     void Announce(const std::string& path);
+    // `provider` has started and follows the devices at `followed`: a path of the last listing that none of its
+    // providers follows is announced gone.
+    void Started(GstDeviceProvider* provider, const std::set<std::string>& followed);
 
     struct Present {
         GstRef<GstDevice> device;
@@ -64,6 +68,9 @@ private:
     std::shared_ptr<Shared> shared_;
     std::map<std::string, std::vector<Present>> present_;  // under the shared lock: by DevicePath, in arrival order
     std::map<std::string, GstDevice*> announced_;          // under the shared lock: each path's last announced device
+    // Under the shared lock: the paths of the last listing, each with the providers that listed it and have not
+    // started yet.
+    std::map<std::string, std::set<GstDeviceProvider*>> listed_;
 
     std::vector<Watched> providers_;
     std::unique_ptr<QObject> receiver_;      // lives on the watching thread; queued calls go through it

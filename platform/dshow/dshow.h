@@ -246,6 +246,24 @@ public:
     virtual HRESULT Unadvise() = 0;
 };
 
+// What a filter graph's stream has met, for the program to tell a stream that fails after it ran (ours: the graph
+// manager's). Counts run from the graph's making; the error is that of the current run.
+struct GRAPH_HEALTH {
+    HRESULT error;           // the first stream error since the last Run; S_OK for none
+    BOOL deviceLost;         // that error says the camera went away (pulled out), not that its stream failed
+    uint64_t framesArrived;  // frames that reached the video renderer
+    uint64_t framesShown;    // frames the video renderer showed
+    uint64_t framesRefused;  // frames it could not show: unlike their format, or undecodable
+    LONG fpsNum, fpsDen;     // the stream's frame rate; 0/1 while unknown
+};
+
+class IGraphHealth : public IUnknown {
+public:
+    static constexpr IID kIid = VemoraGuid(0x00060022);
+    // Any thread; cheap (counters and a flag).
+    virtual HRESULT GetHealth(GRAPH_HEALTH* health) = 0;
+};
+
 inline constexpr const IID& IID_IPropertyBag = IPropertyBag::kIid;
 inline constexpr const IID& IID_IMoniker = IMoniker::kIid;
 inline constexpr const IID& IID_IEnumMoniker = IEnumMoniker::kIid;
@@ -260,3 +278,4 @@ inline constexpr const IID& IID_IAMStreamConfig = IAMStreamConfig::kIid;
 inline constexpr const IID& IID_ISpecifyPropertyPages = ISpecifyPropertyPages::kIid;
 inline constexpr const IID& IID_IDeviceChangeSink = IDeviceChangeSink::kIid;
 inline constexpr const IID& IID_IDeviceWatch = IDeviceWatch::kIid;
+inline constexpr const IID& IID_IGraphHealth = IGraphHealth::kIid;

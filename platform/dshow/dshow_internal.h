@@ -47,6 +47,17 @@ public:
     virtual void Connected(const StreamFormat& format) = 0;
 };
 
+// The video renderer's counts of the frames it met, for the graph's health.
+class IFrameCounts : public IUnknown {
+public:
+    static constexpr IID kIid = VemoraGuid(0x00080006);
+    struct Counts {
+        uint64_t arrived = 0, shown = 0, refused = 0;
+        int fpsNum = 0, fpsDen = 1;
+    };
+    virtual Counts FrameCounts() = 0;  // any thread
+};
+
 // Filters that want to hear of the graph's state changes (called on the UI thread).
 class IGraphStateListener : public IUnknown {
 public:

@@ -28,7 +28,17 @@ constexpr GstClockTime kStateWait = 10 * GST_SECOND;
 struct BusWatch {
     std::atomic<bool> errorReported{false};
     std::atomic<bool> refusalReported{false};  // frames unlike their caps: told once per graph
+    // The run's first error for the program (GetHealth), set with errorReported: whether its stream failed or its
+    // camera went away.
+    std::atomic<HRESULT> error{S_OK};
+    std::atomic<bool> deviceLost{false};
 };
+
+// Whether a source's error says its camera went away: a read that fails once the device is gone (V4L2's poll
+// errors on an unplugged node; the disconnected device of other sources). Any other error is its stream failing.
+bool SaysDeviceLost(const GError* error) {
+    return error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_READ;
+}
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     auto* watch = static_cast<BusWatch*>(data);
@@ -39,6 +49,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
         gst_message_parse_error(message, &error, &debug);
         GErrorPtr errorOwned(error);
         GCharPtr debugOwned(debug);
+        watch->deviceLost.store(SaysDeviceLost(error));
+        watch->error.store(E_FAIL);
         std::fprintf(stderr, "vemora: %s: %s\n", GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
                      error && error->message ? error->message : "stream error");
         std::fflush(stderr);
@@ -65,7 +77,7 @@ OAFilterState MapState(GstState s) {
     }
 }
 
-class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IVideoWindow, IGraphInternal> {
+class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IVideoWindow, IGraphHealth, IGraphInternal> {
 public:
     FilterGraph() : watch_(std::make_unique<BusWatch>()) {
         pipeline_ = GstRef<GstElement>::Sink(gst_pipeline_new(nullptr));
@@ -182,6 +194,28 @@ public:
         return Forward([&](IVideoWindow* w) { return w->get_Visible(visible); });
     }
 
+    // ---- IGraphHealth: the bus handler's record of this run and the renderer's counters. Called on the UI
+    // thread, where the filters change.
+    HRESULT GetHealth(GRAPH_HEALTH* health) override {
+        if (!health) return E_POINTER;
+        std::memset(health, 0, sizeof *health);
+        health->error = watch_->error.load();
+        health->deviceLost = watch_->deviceLost.load() ? TRUE : FALSE;
+        health->fpsDen = 1;
+        for (Entry& e : filters_) {
+            ComPtr<IFrameCounts> counts;
+            if (FAILED(e.filter->QueryInterface(IFrameCounts::kIid, counts.put_void()))) continue;
+            const IFrameCounts::Counts c = counts->FrameCounts();
+            health->framesArrived = c.arrived;
+            health->framesShown = c.shown;
+            health->framesRefused = c.refused;
+            health->fpsNum = c.fpsNum;
+            health->fpsDen = c.fpsDen;
+            break;
+        }
+        return S_OK;
+    }
+
     // ---- IGraphInternal
     GstElement* Pipeline() override { return pipeline_.get(); }
     bool Contains(IBaseFilter* filter) override {
@@ -250,6 +284,8 @@ private:
             // here instead, the graph staying stopped.
             if (const HRESULT available = SourcesAvailable(); FAILED(available)) return available;
             Notify(&IGraphStateListener::BeforeRun);
+            watch_->error.store(S_OK);
+            watch_->deviceLost.store(false);
             watch_->errorReported.store(false);
         }
         GstStateChangeReturn r = SetState(pipeline_.get(), target);

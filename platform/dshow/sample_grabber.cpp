@@ -4,6 +4,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,12 +24,22 @@
 namespace dshow_internal {
 namespace {
 
+// How long a grab whose kept frames do not decode (a damaged MJPEG stream) waits for one of the next frames that
+// does, while the graph runs. Bounds the click's wait on a stream where no frame decodes.
+constexpr auto kGrabWaitForGoodFrame = std::chrono::milliseconds(300);
+
 // Shared between the UI thread and the streaming thread that feeds the appsink. The streaming
 // thread only swaps references under the mutex: no copy, no conversion, nothing slow there.
 struct GrabberStore {
     std::mutex mutex;
-    GstRef<GstSample> sample;  // the newest frame, as delivered; matches `caps`
-    GstRef<GstCaps> caps;      // what was negotiated last
+    std::condition_variable arrived;  // a new frame was kept
+    uint64_t frames = 0;              // frames kept so far
+    GstRef<GstSample> sample;         // the newest frame, as delivered; matches `caps`
+    // The frame before it, unless a grab found that one undecodable: what a grab falls back to when the newest
+    // does not decode (a damaged MJPEG frame). Two frames are held, so the camera's pool is asked for two more.
+    GstRef<GstSample> previous;
+    bool newestBad = false;  // a grab found the newest undecodable: it never becomes `previous`
+    GstRef<GstCaps> caps;    // what was negotiated last
     // A grab is three calls (size query, connected type, fetch); the format each of the first two
     // answered for, so that the fetch can refuse a frame of another format. Reset by the fetch,
     // and the size query starts a new grab. UI thread's, kept here for the mutex.
@@ -40,22 +52,40 @@ struct GrabberStore {
     bool buffering = false;
     bool oneShot = false;
     bool gotOne = false;
+    bool running = false;  // the graph runs: more frames may come
+
+    // Drops both kept frames (into `out`, let go outside the lock). Under the mutex.
+    void DropFrames(GstRef<GstSample> out[2]) {
+        out[0] = std::move(sample);
+        out[1] = std::move(previous);
+        newestBad = false;
+    }
 };
 
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* store = static_cast<GrabberStore*>(data);
     GstRef<GstSample> sample = GstRef<GstSample>::Adopt(gst_app_sink_pull_sample(sink));
     if (!sample) return GST_FLOW_OK;
+    GstRef<GstSample> old;
     {
         std::lock_guard lock(store->mutex);
         if (!store->buffering || (store->oneShot && store->gotOne)) return GST_FLOW_OK;
         GstCaps* caps = gst_sample_get_caps(sample.get());
         if (caps && (!store->caps || !gst_caps_is_equal(caps, store->caps.get())))
             store->caps = GstRef<GstCaps>::Share(caps);
-        std::swap(store->sample, sample);
+        if (!store->newestBad) {
+            old = std::move(store->previous);
+            store->previous = std::move(store->sample);
+        } else {
+            old = std::move(store->sample);
+        }
+        store->sample = std::move(sample);
+        store->newestBad = false;
         store->gotOne = true;
+        ++store->frames;
     }
-    return GST_FLOW_OK;  // the previous sample goes back to its pool here, outside the lock
+    store->arrived.notify_all();
+    return GST_FLOW_OK;  // the frame let go goes back to its pool here, outside the lock
 }
 
 GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -65,12 +95,12 @@ GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
         if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
             GstCaps* caps = nullptr;
             gst_event_parse_caps(event, &caps);
-            GstRef<GstSample> dropped;
+            GstRef<GstSample> dropped[2];
             std::lock_guard lock(store->mutex);
             if (caps && (!store->caps || !gst_caps_is_equal(caps, store->caps.get()))) {
-                // A new format: the kept frame no longer matches the connection, so it goes.
+                // A new format: the kept frames no longer match the connection, so they go.
                 store->caps = GstRef<GstCaps>::Share(caps);
-                dropped = std::move(store->sample);
+                store->DropFrames(dropped);
             }
         }
         return GST_PAD_PROBE_OK;
@@ -78,9 +108,9 @@ GstPadProbeReturn OnSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if ((info->type & GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM) && (info->type & GST_PAD_PROBE_TYPE_PUSH)) {
         GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
         if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
-        // We keep one frame past its passage: ask the camera's pool for one buffer more, so it
-        // never runs dry while we hold it.
-        preview::AnswerAllocationKeepingOneFrame(query);
+        // We keep two frames past their passage (the newest and the one before): ask the camera's
+        // pool for two buffers more, so it never runs dry while we hold them.
+        preview::AnswerAllocationKeepingFrames(query, 2);
         return GST_PAD_PROBE_HANDLED;
     }
     return GST_PAD_PROBE_OK;
@@ -160,17 +190,21 @@ public:
     // between the calls fails the fetch (VFW_E_WRONG_STATE) rather than put one format's bytes
     // under the other's header, and the next grab starts afresh. A JPEG is decoded by the size query,
     // so a frame the decoder refuses fails there (E_FAIL, before the caller builds anything), and the
-    // fetch hands out that decoded frame.
+    // fetch hands out that decoded frame. The size query takes the newest frame that converts: the
+    // newest, else the one before it, else, while the graph runs, one of the next frames for a moment.
     HRESULT GetCurrentBuffer(LONG* bufferSize, LONG* buffer) override {
         if (!bufferSize) return E_POINTER;
-        GstRef<GstSample> sample;
+        GstRef<GstSample> candidates[2];
         GstRef<GstCaps> sized, described;
         std::vector<uint8_t>& scratch = DecodeScratch();
         bool decoded = false;
+        uint64_t seen = 0;
         {
             std::lock_guard lock(store_->mutex);
             if (!store_->buffering) return E_INVALIDARG;
-            sample = store_->sample;
+            candidates[0] = store_->sample;
+            candidates[1] = store_->previous;
+            seen = store_->frames;
             if (buffer) {
                 sized = std::move(store_->sized);
                 described = std::move(store_->described);
@@ -182,7 +216,106 @@ public:
                 store_->hasDecoded = false;
             }
         }
-        if (!sample) return VFW_E_WRONG_STATE;  // nothing buffered yet
+        if (!candidates[0]) return VFW_E_WRONG_STATE;  // nothing buffered yet
+        HRESULT hr = E_FAIL;
+        for (GstRef<GstSample>& sample : candidates) {
+            if (!sample) break;
+            hr = Take(sample, bufferSize, buffer, sized, described, decoded, scratch);
+            if (hr != E_FAIL) return hr;
+            Undecodable(sample.get());
+            decoded = false;
+        }
+        if (buffer) return hr;
+        // Neither kept frame converts: the next ones, as they come, for a moment.
+        const auto deadline = std::chrono::steady_clock::now() + kGrabWaitForGoodFrame;
+        for (;;) {
+            GstRef<GstSample> next;
+            {
+                std::unique_lock lock(store_->mutex);
+                if (!store_->arrived.wait_until(lock, deadline, [&] {
+                        return !store_->running || !store_->buffering || store_->frames != seen;
+                    }))
+                    return hr;
+                if (store_->frames == seen) return hr;  // the graph stopped: no frame is coming
+                seen = store_->frames;
+                next = store_->sample;
+            }
+            if (!next) return hr;
+            hr = Take(next, bufferSize, buffer, sized, described, false, scratch);
+            if (hr != E_FAIL) return hr;
+            Undecodable(next.get());
+        }
+    }
+
+    // ---- IGstFilter
+    GstElement* Element() override { return sink_.get(); }
+    void JoinedGraph(IGraphBuilder* graph, const char* name) override {
+        name_ = name ? name : "";
+        if (!graph) {
+            GstRef<GstSample> dropped[2];
+            std::lock_guard lock(store_->mutex);
+            connected_.reset();
+            store_->caps.reset();
+            store_->sized.reset();
+            store_->described.reset();
+            store_->hasDecoded = false;
+            store_->running = false;
+            store_->DropFrames(dropped);
+        }
+    }
+
+    // ---- IGrabberConnection
+    bool AcceptsRgb24() override {
+        if (!demanded_) return true;
+        auto either = [](const GUID& g, const GUID& want) { return g == GUID_NULL || g == want; };
+        return either(demanded_->major, MEDIATYPE_Video) && either(demanded_->subtype, MEDIASUBTYPE_RGB24) &&
+               either(demanded_->format, FORMAT_VideoInfo);
+    }
+    void Connected(const StreamFormat& format) override {
+        std::lock_guard lock(store_->mutex);
+        connected_ = format;
+        connected_->caps = GstRef<GstCaps>::Share(format.caps.get());
+    }
+
+    // ---- IGraphStateListener
+    void BeforeRun() override {
+        refusals_.Rearm();
+        std::lock_guard lock(store_->mutex);
+        store_->running = true;
+    }
+    // A stopped graph keeps the last frames, but in memory of our own: the camera gets its buffers
+    // back, so that it can change format or close.
+    void AfterStop() override {
+        GstRef<GstSample> old[2];
+        {
+            std::lock_guard lock(store_->mutex);
+            store_->running = false;
+            old[0] = OwnCopy(store_->sample);
+            old[1] = OwnCopy(store_->previous);
+        }
+        store_->arrived.notify_all();
+    }
+
+    // Replaces `sample` by a copy in memory of its own; returns the camera's, to be let go outside the lock.
+    static GstRef<GstSample> OwnCopy(GstRef<GstSample>& sample) {
+        if (!sample) return {};
+        GstSample* old = sample.get();
+        GstBuffer* copy = gst_buffer_copy_deep(gst_sample_get_buffer(old));
+        if (!copy) return {};
+        GstSample* fresh = gst_sample_new(copy, gst_sample_get_caps(old), gst_sample_get_segment(old), nullptr);
+        gst_buffer_unref(copy);
+        return std::exchange(sample, GstRef<GstSample>::Adopt(fresh));
+    }
+
+private:
+    struct Demand {
+        GUID major, subtype, format;
+    };
+
+    // One frame for a grab: the size query checks it (a JPEG it decodes, for the fetch to hand out); the fetch
+    // converts it, or hands out what the size query decoded. E_FAIL when the frame does not convert. UI thread.
+    HRESULT Take(const GstRef<GstSample>& sample, LONG* bufferSize, LONG* buffer, const GstRef<GstCaps>& sized,
+                 const GstRef<GstCaps>& described, bool decoded, std::vector<uint8_t>& scratch) {
         GstCaps* caps = gst_sample_get_caps(sample.get());
         if (!caps) return E_FAIL;
         if (buffer) {
@@ -240,54 +373,13 @@ public:
         return S_OK;
     }
 
-    // ---- IGstFilter
-    GstElement* Element() override { return sink_.get(); }
-    void JoinedGraph(IGraphBuilder* graph, const char* name) override {
-        name_ = name ? name : "";
-        if (!graph) {
-            GstRef<GstSample> dropped;
-            std::lock_guard lock(store_->mutex);
-            connected_.reset();
-            store_->caps.reset();
-            store_->sized.reset();
-            store_->described.reset();
-            store_->hasDecoded = false;
-            dropped = std::move(store_->sample);
-        }
-    }
-
-    // ---- IGrabberConnection
-    bool AcceptsRgb24() override {
-        if (!demanded_) return true;
-        auto either = [](const GUID& g, const GUID& want) { return g == GUID_NULL || g == want; };
-        return either(demanded_->major, MEDIATYPE_Video) && either(demanded_->subtype, MEDIASUBTYPE_RGB24) &&
-               either(demanded_->format, FORMAT_VideoInfo);
-    }
-    void Connected(const StreamFormat& format) override {
+    // A frame a grab found undecodable is not fallen back to again. UI thread.
+    void Undecodable(GstSample* sample) {
+        GstRef<GstSample> dropped;
         std::lock_guard lock(store_->mutex);
-        connected_ = format;
-        connected_->caps = GstRef<GstCaps>::Share(format.caps.get());
+        if (store_->sample.get() == sample) store_->newestBad = true;
+        if (store_->previous.get() == sample) dropped = std::move(store_->previous);
     }
-
-    // ---- IGraphStateListener
-    void BeforeRun() override { refusals_.Rearm(); }
-    // A stopped graph keeps the last frame, but in memory of our own: the camera gets its buffer
-    // back, so that it can change format or close.
-    void AfterStop() override {
-        std::lock_guard lock(store_->mutex);
-        if (!store_->sample) return;
-        GstSample* old = store_->sample.get();
-        GstBuffer* copy = gst_buffer_copy_deep(gst_sample_get_buffer(old));
-        if (!copy) return;
-        GstSample* fresh = gst_sample_new(copy, gst_sample_get_caps(old), gst_sample_get_segment(old), nullptr);
-        gst_buffer_unref(copy);
-        store_->sample = GstRef<GstSample>::Adopt(fresh);
-    }
-
-private:
-    struct Demand {
-        GUID major, subtype, format;
-    };
 
     std::unique_ptr<GrabberStore> store_;  // declared before sink_: outlives the element's callbacks
     GstRef<GstElement> sink_;

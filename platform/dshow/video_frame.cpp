@@ -107,7 +107,7 @@ FrameFormat ParseFrameFormat(const GstCaps* caps) {
     return f;
 }
 
-void AnswerAllocationKeepingOneFrame(GstQuery* query) {
+void AnswerAllocationKeepingFrames(GstQuery* query, guint frames) {
     GstCaps* caps = nullptr;
     gboolean needPool = FALSE;
     gst_query_parse_allocation(query, &caps, &needPool);
@@ -123,7 +123,7 @@ void AnswerAllocationKeepingOneFrame(GstQuery* query) {
         if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h) && w > 0 && h > 0)
             size = static_cast<guint>(w) * static_cast<guint>(h) * 2;
     }
-    gst_query_add_allocation_pool(query, nullptr, size ? size : 4096, 1, 0);
+    gst_query_add_allocation_pool(query, nullptr, size ? size : 4096, frames, 0);
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
 }
 

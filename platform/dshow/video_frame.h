@@ -32,10 +32,10 @@ FrameFormat ParseFrameFormat(const GstCaps* caps);
 // Caps of everything ParseFrameFormat accepts (raw formats in system memory, and JPEG). Caller owns.
 GstCaps* ConvertibleFrameCaps();
 
-// Answers an allocation query for an element that may keep one frame past its passage: a pool of
-// at least one buffer, so the camera's pool never runs dry while it is held; any pool and any
-// strides will do (video meta).
-void AnswerAllocationKeepingOneFrame(GstQuery* query);
+// Answers an allocation query for an element that may keep `frames` frames past their passage: a
+// pool of at least that many buffers, so the camera's pool never runs dry while they are held; any
+// pool and any strides will do (video meta).
+void AnswerAllocationKeepingFrames(GstQuery* query, guint frames);
 
 // A buffer mapped for reading and described for conversion, for the length of one call. Uses the
 // buffer's video meta (strides, offsets, one memory per plane) where it has one. A buffer whose

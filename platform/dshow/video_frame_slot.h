@@ -79,6 +79,20 @@ public:
     // Any thread. Frames rendered for the surface so far.
     uint64_t Published() const { return published_.load(std::memory_order_relaxed); }
 
+    // What reached the sink and what could not be shown, for the graph's health: the sink's streaming thread
+    // counts arrivals (`arrival` is the number of the newest) and frames unlike their caps, the surface frames
+    // that do not render. Counters only; any thread reads them.
+    void NoteArrival(uint64_t arrival) { arrived_.store(arrival, std::memory_order_relaxed); }
+    void CountRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+    void SetRate(int num, int den) {
+        rateNum_.store(num, std::memory_order_relaxed);
+        rateDen_.store(den > 0 ? den : 1, std::memory_order_relaxed);
+    }
+    uint64_t Arrived() const { return arrived_.load(std::memory_order_relaxed); }
+    uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+    int RateNum() const { return rateNum_.load(std::memory_order_relaxed); }
+    int RateDen() const { return rateDen_.load(std::memory_order_relaxed); }
+
     // UI thread. The widget that gets the queued updates; nullptr detaches and drops the newest
     // frame. After Attach(nullptr) returns, no new update is posted to the old one.
     void Attach(PreviewSurface* surface);
@@ -94,6 +108,10 @@ private:
 
     std::atomic<uint64_t> target_{0};
     std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> arrived_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<int> rateNum_{0};
+    std::atomic<int> rateDen_{1};
     std::mutex mutex_;
     std::unique_ptr<PendingFrame> pending_;  // guarded by mutex_
     PreviewSurface* surface_ = nullptr;      // guarded by mutex_; lives on the UI thread

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dshow/dshow_internal.h"
 #include "platform/dshow/gst_filter.h"
 #include "platform/dshow/video_frame_slot.h"
 #include "platform/dshow/video_renderer_testing.h"
@@ -26,7 +27,7 @@ using ElementPtr = std::unique_ptr<GstElement, ElementUnref>;
 
 // Every member is used on the UI thread only; the sink's streaming thread reaches nothing here
 // but the frame slot, which it shares.
-class VideoRenderer final : public ComObject<IBaseFilter, IVideoWindow, IGstFilter> {
+class VideoRenderer final : public ComObject<IBaseFilter, IVideoWindow, IGstFilter, dshow_internal::IFrameCounts> {
 public:
     VideoRenderer() : slot_(std::make_shared<preview::FrameSlot>()) {
         sink_.reset(static_cast<GstElement*>(gst_object_ref_sink(preview::NewPreviewSink(slot_, nullptr))));
@@ -50,6 +51,17 @@ public:
     // IGstFilter
     GstElement* Element() override { return sink_.get(); }
     void JoinedGraph(IGraphBuilder*, const char* name) override { name_ = name ? name : ""; }
+
+    // IFrameCounts: the slot's counters, any thread.
+    Counts FrameCounts() override {
+        Counts c;
+        c.arrived = slot_->Arrived();
+        c.shown = slot_->Published();
+        c.refused = slot_->Refused();
+        c.fpsNum = slot_->RateNum();
+        c.fpsDen = slot_->RateDen();
+        return c;
+    }
 
     // IVideoWindow
     HRESULT put_WindowStyle(LONG style) override {

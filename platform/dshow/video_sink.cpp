@@ -1,4 +1,5 @@
-// The preview sink: a small GstBaseSink subclass that hands each buffer to the preview surface, which renders it at its size.
+// The preview sink: a small GstBaseSink subclass that hands each buffer to the preview surface, which renders it at its
+// size.
 #include "platform/dshow/video_sink.h"
 
 #include <gst/base/gstbasesink.h>
@@ -44,9 +45,9 @@ public:
     // stays mapped only for this call.
     bool Render(QImage& image, media::PreviewScratch& scratch) override {
         MappedFrame frame(format_, buffer_.get());
-        const bool rendered = frame.ok() && media::RenderPreview(frame.view(), image.bits(),
-                                                                 static_cast<size_t>(image.bytesPerLine()),
-                                                                 image.width(), image.height(), scratch);
+        const bool rendered =
+            frame.ok() && media::RenderPreview(frame.view(), image.bits(), static_cast<size_t>(image.bytesPerLine()),
+                                               image.width(), image.height(), scratch);
         // A damaged frame (a truncated JPEG): skipped, the stream goes on, and the surface keeps
         // showing the last good one.
         if (!rendered && !warned_->exchange(true)) GST_WARNING("dropping frames that cannot be rendered");
@@ -88,11 +89,16 @@ struct SinkState {
     // thread, at its size, when it shows it; hidden, the newest is only kept.
     GstFlowReturn Render(GstElement* self, GstBuffer* buffer) {
         Number(buffer);
-        if (!slot || !format.valid) return GST_FLOW_OK;
+        if (!slot) return GST_FLOW_OK;
+        slot->NoteArrival(arrival);
+        if (!format.valid) return GST_FLOW_OK;
         {
             MappedFrame frame(format, buffer);  // checks the layout only; nothing reads the pixels here
             if (!frame.refusal().empty()) refusals.Refused(self, frame.refusal());
-            if (!frame.ok()) return GST_FLOW_OK;
+            if (!frame.ok()) {
+                slot->CountRefused();
+                return GST_FLOW_OK;
+            }
         }
         slot->Offer(std::make_unique<SinkPendingFrame>(format, buffer, arrival, arrivedNs, warned));
         return GST_FLOW_OK;
@@ -126,6 +132,9 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     preview::EnterStreamingThread();
     State(sink).format = format;
     State(sink).refusals.Rearm();  // a new format: its first refusal is told again
+    int num = 0, den = 1;
+    if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) && State(sink).slot)
+        State(sink).slot->SetRate(num, den);
     return TRUE;
 }
 
@@ -152,7 +161,7 @@ GstPadProbeReturn OnArrival(GstPad*, GstPadProbeInfo*, gpointer self) {
 gboolean ProposeAllocation(GstBaseSink*, GstQuery* query) {
     // Padded strides and separate plane memories are fine: frames are mapped through the video
     // meta. One buffer is kept while the surface is hidden.
-    preview::AnswerAllocationKeepingOneFrame(query);
+    preview::AnswerAllocationKeepingFrames(query, 1);
     return TRUE;
 }
 

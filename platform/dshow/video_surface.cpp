@@ -124,7 +124,10 @@ bool PreviewSurface::RenderNewest(QSize target) {
     }
     // Rendered into the spare image: a frame that does not render (a damaged JPEG) leaves the last
     // good one on screen.
-    if (!frame->Render(*spare_, scratch_)) return false;
+    if (!frame->Render(*spare_, scratch_)) {
+        slot_->CountRefused();
+        return false;
+    }
     spare_->setDevicePixelRatio(devicePixelRatioF());
     std::swap(shown_, spare_);
     shownStamp_ = {slot_->CountRendered(), frame->arrivedNs()};

@@ -262,6 +262,17 @@ private:
     bool running_ = false;  // the last Run succeeded and no Stop came since
 };
 
+// The graph's health, as configured at each call. Not logged: the program asks for it on a timer.
+class FakeGraphHealth final : public ComObject<IGraphHealth> {
+public:
+    HRESULT GetHealth(GRAPH_HEALTH* health) override {
+        if (!health) return E_POINTER;
+        if (!Config().health) return E_UNEXPECTED;
+        *health = *Config().health;
+        return S_OK;
+    }
+};
+
 // The graph's video window and media control are separate objects here, so each reference's end
 // shows in the log on its own.
 class FakeGraph final : public Logged<IGraphBuilder> {
@@ -278,6 +289,7 @@ public:
             if (FAILED(Config().queryMediaControl)) return Config().queryMediaControl;
             return QueryNew(MakeCom<FakeMediaControl>(), iid, object);
         }
+        if (iid == IID_IGraphHealth && Config().health) return QueryNew(MakeCom<FakeGraphHealth>(), iid, object);
         return QueryListed(iid, object);
     }
     HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {

@@ -63,6 +63,8 @@ struct Platform {
     std::vector<CLSID> pages{CLSID_StreamFormatPropertyPage};
     Grabber grabber;
     bool watch = false;  // the device enumerator offers IDeviceWatch
+    // The graph's health as IGraphHealth gives it, read at each call; no value: the graph offers no IGraphHealth.
+    std::optional<GRAPH_HEALTH> health;
 };
 
 // The tag of a fake ("Moniker2", "StreamConfig"...), "?" for another object, "none" for nullptr.

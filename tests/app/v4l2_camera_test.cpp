@@ -816,4 +816,66 @@ TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
     SetPropertyFrameFunction(frame);
 }
 
+// ---- Streams that fail after they ran ---------------------------------------------------------------------------
+
+// Far beyond the watch's bounds (2 s without a frame shown, 3 s without a frame, twice for a stall), far below the
+// test's time-out.
+constexpr auto kTold = 20s;
+
+// No USB bandwidth left: every STREAMON refused. The preview's start and each run again after the settings
+// dialog's stop are told once each, nothing keeps busy meanwhile, and the window stays usable.
+TEST_F(V4l2Viewer, AStreamThatCannotStartIsToldOnceAtEachRun) {
+    ASSERT_NO_FATAL_FAILURE(StartOn(kWebcam + " streamon-error=ENOSPC; " +
+                                    "card=\"Doc Cam\" picture=halves top=28b43c bottom=dcc832 yuyv=320x240@30"));
+    form_->show();
+    ASSERT_TRUE(WaitFor([&] { return !Texts().empty(); }, kTold)) << "nothing told";
+    EXPECT_TRUE(WaitForLog("/dev/video0", "STREAMON", "ENOSPC"));
+    Idle(1000);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    boxes_.Clear();
+    const double cpu0 = ProcessCpuSeconds();
+    Idle(500);
+    EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.3) << "the program keeps busy on a stream that cannot start";
+
+    // The settings dialog's stop and run: the run fails again, told once.
+    ASSERT_TRUE(OpenSettings([](QDialog* dialog) { dialog->reject(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Texts().empty(); }, kTold)) << "the run again is not told";
+    Idle(1000);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    boxes_.Clear();
+
+    DoubleClickRow(1);
+    EXPECT_TRUE(WaitForPreview(kTop2, kBottom2));
+    EXPECT_TRUE(Texts().empty());
+}
+
+// A firmware hiccup: after some frames no frame comes, and no error. The graph is built again once by itself; as
+// the camera stays silent, the graph message.
+TEST_F(V4l2Viewer, AStalledCameraIsBuiltAgainOnceThenTold) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartOn("card=\"Desk Cam\" picture=halves top=c83c28 bottom=285ad2 "
+                "yuyv=640x480@30 stall-after=20"));
+    form_->show();
+    ASSERT_TRUE(WaitForPreview(kTop, kBottom));
+    const size_t streamons = Log("/dev/video0", "STREAMON").size();
+    ASSERT_TRUE(WaitFor([&] { return !Texts().empty(); }, kTold)) << "nothing told";
+    EXPECT_EQ(Log("/dev/video0", "STREAMON").size(), streamons + 1) << "not built again exactly once";
+    Idle(1000);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+}
+
+// Every frame a damaged transfer: the MJPEG frames come marked corrupted with half their bytes, and none can be
+// shown: told once after a while, the preview stopped.
+TEST_F(V4l2Viewer, EveryFrameDamagedIsToldOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartOn(kWebcam + " error-every=1"));
+    form_->show();
+    ASSERT_TRUE(WaitFor([&] { return !Texts().empty(); }, kTold)) << "nothing told";
+    Idle(1000);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    OAFilterState state = State_Running;
+    ASSERT_TRUE(CaptureState().MediaControl);
+    EXPECT_EQ(CaptureState().MediaControl->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+}
+
 }  // namespace

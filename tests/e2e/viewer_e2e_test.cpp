@@ -211,9 +211,9 @@ TEST_F(Viewer, SettingsDialogChangesTheFrameSizeOfTheStillFrame) {
 }
 
 // Cameras that lie: the first sends raw frames shorter than its caps, the second JPEGs of another size. Nothing
-// aborts (the tests' G_DEBUG=fatal-criticals reaches the viewer); the first previews nothing and its grab shows the
-// grab message; the second previews its picture and its grab shows the message rather than a black picture. The
-// program prints one line per graph, and nothing else.
+// aborts (the tests' G_DEBUG=fatal-criticals reaches the viewer); the first previews nothing, which the graph
+// message tells once by itself, and its grab shows the grab message; the second previews its picture and its grab
+// shows the message rather than a black picture. The program prints one line per graph, and nothing else.
 TEST_F(Viewer, CamerasUnlikeTheirCapsPreviewWhatTheyCanAndGrabNothingFalse) {
     Launch(
         "name=Short formats=yuy2 modes=320x240@30 frame-size=smaller top=c83c28 bottom=285ad2; "
@@ -234,7 +234,15 @@ TEST_F(Viewer, CamerasUnlikeTheirCapsPreviewWhatTheyCanAndGrabNothingFalse) {
         return PollUntil([&] { return NewWindows(known).empty(); }, 10s);
     };
 
-    PollUntil([] { return false; }, 500ms);  // frames arrive, and are refused
+    // Frames arrive and each is refused: the graph message comes by itself, once, and goes with its OK.
+    std::vector<TopLevel> told;
+    ASSERT_TRUE(PollUntil([&] { return !(told = OtherWindows()).empty(); }, 15s)) << "no message for the stream";
+    Shot("06-short-frames-told");
+    ASSERT_EQ(told.size(), 1u);
+    x_.PressKey(told.front().id, "Return");
+    ASSERT_TRUE(PollUntil([&] { return OtherWindows().empty(); }, 10s));
+    PollUntil([&] { return !OtherWindows().empty(); }, 3s);  // nothing more comes
+    EXPECT_TRUE(OtherWindows().empty()) << "told again";
     const QImage black = Shot("06-short-frames-preview");
     EXPECT_TRUE(Near(black.pixel(origin + kPanel1 + QPoint(80, 40)), {0, 0, 0}, 4));
     EXPECT_TRUE(grabShowsTheMessage("07-short-frames-grab"));

@@ -301,6 +301,51 @@ TEST_P(JpegRule, ShownAndGrabbedAsTheDecoderWarned) {
     EXPECT_EQ(media::LastJpegOutcome().tolerated, 0);
 }
 
+// A panel of exactly 1/2, 1/4 or 1/8 of the picture is decoded straight into the output at the decoder's own scale:
+// the same rule there, nothing written past the output, and the decoder whole again for the next frame.
+TEST_P(JpegRule, AtTheDecodersOwnScaleTheSameFramesAreShown) {
+    const RuleCase c = GetParam();
+    const Bytes good = Encode(c.encoding);
+    const Bytes spoilt = c.spoil(good);
+    media::FrameView v;
+    v.format = media::PixelFormat::MJPEG;
+    v.width = c.capsW;
+    v.height = c.capsH;
+    v.planes[0] = spoilt.data();
+    v.size = spoilt.size();
+    v.fullRange = true;
+    for (int denom : {2, 4, 8}) {
+        SCOPED_TRACE("1/" + std::to_string(denom));
+        const int pw = kW / denom, ph = kH / denom;
+        const media::JpegScale scale = media::PreviewJpegScale(kW, kH, pw, ph);
+        ASSERT_EQ(scale.num * denom, scale.denom) << "not the decoder's own scale";
+        // The output ends at a page that cannot be written.
+        fixtures::GuardedBytes out(static_cast<size_t>(pw) * 4 * ph);
+        std::memset(out.data(), 0x5A, out.size());
+        media::PreviewScratch scratch;
+        const bool shown = media::RenderPreview(v, out.data(), static_cast<size_t>(pw) * 4, pw, ph, scratch);
+        EXPECT_EQ(shown, c.shown);
+        if (c.capsW == kW) {
+            const media::JpegOutcome o = media::LastJpegOutcome();
+            EXPECT_EQ(c.shown ? o.tolerated : o.refusedBy, c.code);
+        }
+        auto at = [&](const uint8_t* img, int x, int y) { return &img[(static_cast<size_t>(y) * pw + x) * 4]; };
+        if (shown) {
+            EXPECT_TRUE(Near(at(out.data(), pw / 4, ph / 4), kQuadrants.tl));
+            EXPECT_TRUE(Near(at(out.data(), pw * 3 / 4, ph * 3 / 4), kQuadrants.br));
+        }
+        media::FrameView next = v;
+        next.planes[0] = good.data();
+        next.size = good.size();
+        next.width = kW;
+        next.height = kH;
+        ASSERT_TRUE(media::RenderPreview(next, out.data(), static_cast<size_t>(pw) * 4, pw, ph, scratch));
+        EXPECT_EQ(media::LastJpegOutcome().tolerated, 0);
+        EXPECT_TRUE(Near(at(out.data(), pw * 3 / 4, ph / 4), kQuadrants.tr));
+        EXPECT_TRUE(Near(at(out.data(), pw / 4, ph * 3 / 4), kQuadrants.bl));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, JpegRule, testing::ValuesIn(kRuleCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

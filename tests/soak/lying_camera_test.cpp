@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JpegOfAnotherSize,
 
 class DamagedJpeg : public LyingCamera, public ::testing::WithParamInterface<const char*> {};
 
-// Damaged or random frames among good ones: the preview shows only whole pictures, and each grab gives a whole
-// picture or the grab message, with Image1 keeping its last good picture.
+// Damaged or random frames among good ones: the preview shows only whole pictures, and each grab takes the newest
+// frame that decodes: a whole picture every time.
 TEST_P(DamagedJpeg, ShowsAndGrabsOnlyWholePictures) {
     const std::string devices =
         std::string("name=Noisy formats=mjpeg modes=320x240@60 seed=5 ") + GetParam() + kColours;
@@ -140,7 +140,7 @@ TEST_P(DamagedJpeg, ShowsAndGrabsOnlyWholePictures) {
     }
     EXPECT_GT(previews, 0);
     EXPECT_GT(grabbed, 0);
-    EXPECT_GT(failed, 0) << "no damaged frame was grabbed: the camera lies too rarely for this test";
+    EXPECT_EQ(failed, 0) << "grabs that found no whole frame";
     std::printf("[lying] %s: %d grabs whole, %d failed with the grab message\n", GetParam(), grabbed, failed);
 }
 

@@ -141,6 +141,29 @@ TEST_F(DeviceWatchTest, AnnouncesWhatIsThereThenFollowsPlugsAndUnplugs) {
     EXPECT_FALSE(sink_->offThread);
 }
 
+// A camera of the listing pulled out before the watch's start got to it: the watch never sees it, so it announces it
+// gone at its start, and its return as any return.
+TEST_F(DeviceWatchTest, ACameraListedThenPulledOutBeforeTheWatchStartedIsAnnouncedGone) {
+    vcam::ScopedDescriptionFile file("name=Alpha; name=Beta");
+    ASSERT_TRUE(file.ok());
+    auto walk = Walk();
+    ASSERT_EQ(walk.size(), 2u);
+    ASSERT_TRUE(file.Write("name=Alpha unplugged; name=Beta"));
+    Watch();
+    ASSERT_TRUE(WaitForChanges(2)) << Summary(Changes());
+    Settle();
+    ASSERT_EQ(Changes().size(), 2u) << Summary(Changes());
+    EXPECT_EQ(Summary(Changes()), "+vcam://1(Beta) -vcam://0 ");
+
+    ASSERT_TRUE(file.Write("name=Alpha; name=Beta"));
+    ASSERT_TRUE(WaitForChanges(3)) << Summary(Changes());
+    EXPECT_TRUE(Changes()[2].arrived);
+    EXPECT_EQ(walk[0]->IsEqual(Changes()[2].moniker.get()), S_OK);
+    Settle();
+    EXPECT_EQ(Changes().size(), 3u) << Summary(Changes());
+    EXPECT_FALSE(sink_->offThread);
+}
+
 // A class enumerator made while the watch runs lists what is there, and the watch goes on hearing changes.
 TEST_F(DeviceWatchTest, AWalkWhileWatchingListsTheDevicesAndTheWatchGoesOn) {
     vcam::ScopedDescriptionFile file("name=Alpha; name=Beta unplugged");

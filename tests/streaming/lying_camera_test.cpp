@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QWidget>
 #include <cstring>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -194,7 +196,56 @@ TEST_P(DamagedJpeg, PreviewAndGrabShowOnlyWholePictures) {
     }
     EXPECT_GE(shownCount, 5);
     EXPECT_GT(grabbed, 0);
-    EXPECT_GT(failed, 0) << "no damaged frame was grabbed: the camera lies too rarely for this test";
+    // A grab takes the newest frame that decodes: with half the frames whole, hardly one fails.
+    EXPECT_GT(grabbed, failed * 4) << failed << " of " << grabbed + failed << " grabs failed";
+}
+
+// "Старт" on a stream of which half the frames are damaged: the grab takes the newest frame that decodes, every
+// time, while the stream goes on.
+TEST_F(LyingCameraTest, EveryGrabOfAHalfDamagedStreamTakesAWholeFrame) {
+    Start(std::string("name=Noisy formats=mjpeg modes=320x240@30 seed=5 damage=0.5") + kColours);
+    ASSERT_TRUE(WaitUntil([&] {
+        LONG size = 0;
+        return g_.grabber->GetCurrentBuffer(&size, nullptr) != VFW_E_WRONG_STATE;
+    }));
+    std::set<uint32_t> counters;
+    int shownChanges = 0;
+    QImage shown;
+    for (int i = 0; i < 20; ++i) {
+        Grab grab = GrabFrame(g_.grabber.get());
+        ASSERT_EQ(grab.hr, S_OK) << "grab " << i;
+        auto check = vcam::CheckHalves(grab.view(), kTop, kBottom, 6, 8);
+        EXPECT_TRUE(check.ok) << "grab " << i << ": " << check.firstBad;
+        const std::optional<uint32_t> counter = CounterOf(grab);
+        ASSERT_TRUE(counter) << "grab " << i;
+        counters.insert(*counter);
+        WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+        QImage now = Shown();
+        if (!now.isNull() && now != shown) {
+            shown = now;
+            ++shownChanges;
+        }
+    }
+    EXPECT_GE(counters.size(), 5u) << "the grabs did not follow the stream";
+    EXPECT_GE(shownChanges, 5) << "the preview did not move";
+}
+
+// A stream of which no frame decodes: every grab fails at its size query, as with nothing to take.
+TEST_F(LyingCameraTest, AGrabOfAStreamWithNoWholeFrameFails) {
+    testing::internal::CaptureStderr();
+    Start(std::string("name=Noise formats=mjpeg modes=320x240@30 garbage=1") + kColours);
+    ASSERT_TRUE(WaitUntil([&] {
+        LONG size = 0;
+        return g_.grabber->GetCurrentBuffer(&size, nullptr) != VFW_E_WRONG_STATE;
+    }));
+    for (int i = 0; i < 3; ++i) {
+        LONG size = 0;
+        EXPECT_EQ(g_.grabber->GetCurrentBuffer(&size, nullptr), E_FAIL);
+        EXPECT_TRUE(FAILED(GrabFrame(g_.grabber.get()).hr));
+    }
+    EXPECT_TRUE(Shown().isNull());
+    g_.Release();
+    testing::internal::GetCapturedStderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJpeg,

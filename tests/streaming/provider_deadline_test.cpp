@@ -8,15 +8,19 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/com/variant.h"
+#include "platform/dshow/device_providers.h"
 #include "streaming_test_util.h"
 #include "test_devices.h"
 #include "tests/common/bounded_call.h"
@@ -253,6 +257,83 @@ TEST_F(StuckProviderTest, AProviderStartedAlreadyHasItsCamerasAnnounced) {
     EXPECT_EQ(gStop.Entered(), 0);  // still started by the test
     gst_device_provider_stop(provider.get());
     EXPECT_EQ(gStop.Entered(), 1);
+}
+
+// A provider started already whose lane is busy until after the watch ended: its start call then runs for a watch
+// that is gone, and reaches nothing of it.
+TEST_F(StuckProviderTest, AProviderStartedAlreadyThatAnswersAfterTheWatchEndedReachesNothing) {
+    for (Gate* g : {&gStart, &gStop}) g->Open();
+    GstRef<GstDeviceProvider> provider =
+        GstRef<GstDeviceProvider>::Adopt(gst_device_provider_factory_get_by_name("vemorateststuckcams"));
+    ASSERT_TRUE(provider);
+    ASSERT_TRUE(gst_device_provider_start(provider.get()));
+    // The provider's thread held by a call of the test's own, as by a server that has not answered yet.
+    Gate busy;
+    dshow_internal::ProviderCall::Post(
+        provider.get(), [&busy](GstDeviceProvider*) { busy.Pass(); }, false);
+    ASSERT_TRUE(busy.WaitFor(1, false));
+    Advise();
+    ASSERT_TRUE(WaitUntil([&] { return !sink_->arrived.empty(); }));
+    Unadvise();
+    // Now it answers: the watch's start and stop run after the watch is gone.
+    busy.Open();
+    ASSERT_TRUE(busy.WaitFor(1, true));
+    auto fence = dshow_internal::ProviderCall::Post(
+        provider.get(), [](GstDeviceProvider*) {}, false);
+    ASSERT_TRUE(fence->Wait(dshow_internal::ProviderClock::now() + kBound));
+    Settle();
+    EXPECT_EQ(sink_->arrived, std::vector<std::string>{"Alpha"});
+    EXPECT_TRUE(sink_->removed.empty());
+    sink_->AddRef();
+    EXPECT_EQ(sink_->Release(), 1u);
+    gst_device_provider_stop(provider.get());
+}
+
+// A listing that gives up on a provider before the provider's thread began its call: the call is dropped, and the
+// provider, which was stuck in nothing, is asked again by the next listing.
+TEST_F(StuckProviderTest, ACallDroppedBeforeItBeganLeavesTheProviderAnswering) {
+    using dshow_internal::ProviderCall;
+    using dshow_internal::ProviderClock;
+    int dropped = 0;
+    // A deadline already passed, on a provider whose thread is only now being made, on the test's own core: the
+    // wait gives up before that thread began the call (nearly always; a call that began simply runs). Tried on
+    // fresh providers until one call was dropped.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (int i = 0; i < 20 && dropped == 0; ++i) {
+        GstRef<GstDeviceProvider> fresh =
+            GstRef<GstDeviceProvider>::Adopt(GST_DEVICE_PROVIDER(g_object_new(stuck_provider_get_type(), nullptr)));
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto call = ProviderCall::Post(
+            fresh.get(), [ran](GstDeviceProvider*) { *ran = true; }, true);
+        const bool answered = call->Wait(ProviderClock::now());
+        ASSERT_TRUE(WaitUntil([&] { return !ProviderCall::Stalled(fresh.get()); }, 3s)) << "left stalled by a call "
+                                                                                        << (answered ? "that answered"
+                                                                                            : *ran   ? "given up on"
+                                                                                                     : "dropped");
+        if (!*ran) ++dropped;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer starts a thread in step with its creator, so the lane's thread is always first there.
+    if (dropped == 0) std::printf("[dropped] no call was given up on before it began (thread sanitizer)\n");
+#else
+    EXPECT_GE(dropped, 1) << "no call was given up on before it began";
+#endif
+
+    // A listing whose deadline has passed gives up on every provider; none is left out of the next listing.
+    gProbe.Open();
+    {
+        std::vector<GstRef<GstDevice>> none;
+        WithinBound(kBound, "a listing out of time",
+                    [&] { none = dshow_internal::ProbeVideoSources(ProviderClock::now()); });
+    }
+    for (GstRef<GstDeviceProvider>& p : dshow_internal::VideoSourceProviders())
+        EXPECT_TRUE(WaitUntil([&] { return !ProviderCall::Stalled(p.get()); }, 3s));
+    EXPECT_EQ(BoundedWalk(), (std::vector<std::string>{"Late camera", "Alpha"}));
 }
 
 // ---- GStreamer's PipeWire provider in front of a daemon that accepts and never answers ----------------------------
