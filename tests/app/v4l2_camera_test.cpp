@@ -235,15 +235,7 @@ protected:
         const QImage before = Counter();
         return WaitFor([&] { return Counter() != before; }, 2s);
     }
-    bool WaitForSample(LONG bytes) {
-        return WaitFor(
-            [&] {
-                LONG size = 0;
-                auto& s = CaptureState();
-                return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size == bytes;
-            },
-            10s);
-    }
+    static bool WaitForSample(LONG bytes) { return ::WaitForSample(10s, bytes); }
     // "Старт", and the still it gives: the camera's whole frame with its two halves.
     ::testing::AssertionResult GrabIs(int width, int height, vcam::Rgb top, vcam::Rgb bottom, int tolerance) {
         form_->Button2Click(nullptr);
