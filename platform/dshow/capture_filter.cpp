@@ -1,8 +1,10 @@
 // The capture filter: the device's source element held to the chosen format, and its output's stream configuration.
 #include "platform/dshow/capture_filter.h"
+#include "platform/dshow/capture_filter_testing.h"
 
 #include <gst/video/colorbalance.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,9 +15,19 @@
 #include "platform/dshow/gst_ref.h"
 #include "platform/dshow/stream_format.h"
 #include "platform/dshow/v4l2_controls.h"
+#include "platform/dshow/v4l2_pool_repair.h"
 
 namespace dshow_internal {
 namespace {
+
+// The source elements capture filters were made around that are not finalised yet (LiveCaptureSourcesForTesting).
+std::atomic<size_t> gLiveSources{0};
+
+void CountSource(GstElement* source) {
+    gLiveSources.fetch_add(1, std::memory_order_relaxed);
+    g_object_weak_ref(
+        G_OBJECT(source), [](gpointer, GObject*) { gLiveSources.fetch_sub(1, std::memory_order_relaxed); }, nullptr);
+}
 
 // Colour-balance channels are named by our own ids, apart from V4L2's control id space.
 constexpr uint32_t kColorBalanceIdBase = 0x7c000000;
@@ -106,6 +118,10 @@ struct CaptureDevice {
     std::string v4l2Node;      // the node the source itself opens (a V4L2 source); else empty
     GstRef<GstDevice> device;  // the node a PipeWire source streams from; else unused
     bool pipewire = false;
+    FormatMemory memory;  // where the format chosen for this camera is kept across its capture filters
+    // GStreamer 1.22's v4l2src forgets a reference on each buffer pool it orphans at a stop, and with it the element,
+    // a device handle and four sockets (v4l2_pool_repair.cpp); null for other sources.
+    std::unique_ptr<V4l2PoolRepair> poolRepair;
 
     CaptureDevice() = default;
     CaptureDevice(const CaptureDevice&) = delete;
@@ -165,6 +181,8 @@ public:
         if (device_->outputConnected && !device_->formats[static_cast<size_t>(match)].Convertible())
             return VFW_E_INVALIDMEDIATYPE;
         device_->chosen = match;
+        if (device_->memory.store && !device_->memory.path.empty())
+            device_->memory.store->byPath[device_->memory.path] = device_->formats[static_cast<size_t>(match)];
         // Takes effect at the next run; while streaming, the graph applies it before it runs again.
         if (device_->Stopped()) device_->ApplyFormat();
         return S_OK;
@@ -243,8 +261,7 @@ public:
 
     const StreamFormat* CurrentFormat() override { return device_->Current(); }
     HRESULT Available() override {
-        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY
-                                                                                                   : S_OK;
+        return !device_->v4l2Node.empty() && V4l2StreamInUse(SystemV4l2Io(), device_->v4l2Node) ? E_DEVICE_BUSY : S_OK;
     }
     bool OutputConnected() override { return device_->outputConnected; }
     void SetOutputConnected(bool connected) override {
@@ -256,12 +273,14 @@ public:
     }
 
     void BeforeRun() override {
+        if (device_->poolRepair) device_->poolRepair->Repair();
         device_->ApplyFormat();
         if (device_->pipewire) FollowPipeWireNode();
     }
     // A PipeWire stream is never started again on the node it had: once that node went, PipeWire
     // crashes reconnecting it. The source closes at Stop, and the next run opens a new stream.
     void AfterStop() override {
+        if (device_->poolRepair) device_->poolRepair->Repair();
         if (device_->pipewire) gst_element_set_state(device_->source.get(), GST_STATE_NULL);
     }
 
@@ -293,17 +312,21 @@ private:
 }  // namespace
 
 HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** filter,
-                          std::unique_ptr<ControlBackend> controls) {
+                          std::unique_ptr<ControlBackend> controls, FormatMemory memory) {
     GstRef<GstElement> owned = GstRef<GstElement>::Sink(source);
     if (!filter) return E_POINTER;
     *filter = nullptr;
     if (!owned) return E_POINTER;
+    // The graph before this one is gone: what its V4L2 source's pools were still held by is gone with it.
+    V4l2PoolRepair::RepairDetached();
     auto state = std::make_shared<CaptureDevice>();
+    CountSource(owned.get());
+    state->poolRepair = V4l2PoolRepair::Attach(owned.get());
     MakeFramesOwnTheirMemory(owned.get());
     state->pipewire = IsPipeWireSource(owned.get()) && device;
     if (state->pipewire) state->device = GstRef<GstDevice>::Share(device);
     state->source = std::move(owned);
-    state->bin = GstRef<GstElement>::Sink(gst_bin_new(nullptr));
+    state->bin = GstRef<GstElement>::Sink(state->poolRepair ? state->poolRepair->NewBin() : gst_bin_new(nullptr));
     state->capsfilter = GstRef<GstElement>::Sink(gst_element_factory_make("capsfilter", nullptr));
     if (!state->bin || !state->capsfilter) return E_FAIL;
     gst_bin_add_many(GST_BIN(state->bin.get()), state->source.get(), state->capsfilter.get(), nullptr);
@@ -319,6 +342,17 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
         GstRef<GstCaps> caps = pad ? GstRef<GstCaps>::Adopt(gst_pad_query_caps(pad.get(), nullptr)) : nullptr;
         state->formats = FormatsFromCaps(caps.get());
     }
+
+    // The format last chosen for this camera, where the device still lists it.
+    if (memory.store) {
+        auto kept = memory.store->byPath.find(memory.path);
+        for (size_t i = 0; kept != memory.store->byPath.end() && i < state->formats.size(); ++i) {
+            if (!state->formats[i].SameAs(kept->second)) continue;
+            state->chosen = static_cast<int>(i);
+            break;
+        }
+    }
+    state->memory = std::move(memory);
 
     const DeviceOrigin origin = device ? ClassifyDevice(device) : DeviceOrigin{};
     // Only a source that opens the node itself: PipeWire shares a camera among its clients.
@@ -341,3 +375,7 @@ HRESULT MakeCaptureFilter(GstElement* source, GstDevice* device, IBaseFilter** f
 }
 
 }  // namespace dshow_internal
+
+size_t LiveCaptureSourcesForTesting() {
+    return dshow_internal::gLiveSources.load(std::memory_order_relaxed);
+}

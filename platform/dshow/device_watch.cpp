@@ -12,8 +12,11 @@
 
 namespace dshow_internal {
 
-DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink)
-    : shared_(std::make_shared<Shared>()), receiver_(std::make_unique<QObject>()), sink_(std::move(sink)) {
+DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenFormats> chosen)
+    : shared_(std::make_shared<Shared>()),
+      receiver_(std::make_unique<QObject>()),
+      sink_(std::move(sink)),
+      chosen_(std::move(chosen)) {
     shared_->watch = this;
     std::vector<GstRef<GstDeviceProvider>> providers = VideoSourceProviders();
     // The cameras of the last listing, which the program holds rows of: each is either met again by its provider's
@@ -121,11 +124,13 @@ void DeviceWatch::OnMessage(GstBus*, GstMessage* message, gpointer data) {
 }
 
 void DeviceWatch::Added(GstDevice* device) {
+    const DeviceOrigin origin = ClassifyDevice(device);
+    if (!CapturesVideo(origin)) return;  // a metadata node beside the camera's capture node
     const std::string path = DevicePath(device);
     std::vector<Present>& here = present_[path];
     for (const Present& p : here)
         if (p.device.get() == device) return;
-    here.push_back({GstRef<GstDevice>::Share(device), ClassifyDevice(device).kind == DeviceOrigin::Kind::V4l2});
+    here.push_back({GstRef<GstDevice>::Share(device), origin.kind == DeviceOrigin::Kind::V4l2});
     Announce(path);
 }
 
@@ -181,7 +186,7 @@ void DeviceWatch::Announce(const std::string& path) {
     if (last == preferred->device.get()) return;
     last = preferred->device.get();
     preview::QueueCall(receiver_.get(), [this, device = preferred->device] {
-        if (sink_) sink_->DeviceArrived(MakeDeviceMoniker(device).get());
+        if (sink_) sink_->DeviceArrived(MakeDeviceMoniker(device, chosen_).get());
     });
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dshow/capture_filter.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
 
@@ -31,7 +32,8 @@ namespace dshow_internal {
 // they reach only `Shared`, which they own with it.
 class DeviceWatch {
 public:
-    explicit DeviceWatch(ComPtr<IDeviceChangeSink> sink);
+    // The monikers announced keep the format chosen for each camera in `chosen` (may be null).
+    DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenFormats> chosen);
     ~DeviceWatch();
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;
@@ -71,8 +73,9 @@ private:
     std::map<std::string, std::set<GstDeviceProvider*>> listed_;
 
     std::vector<Watched> providers_;
-    std::unique_ptr<QObject> receiver_;  // lives on the watching thread; queued calls go through it
-    ComPtr<IDeviceChangeSink> sink_;     // watching thread only
+    std::unique_ptr<QObject> receiver_;      // lives on the watching thread; queued calls go through it
+    ComPtr<IDeviceChangeSink> sink_;         // watching thread only
+    std::shared_ptr<ChosenFormats> chosen_;  // handed to the monikers announced; watching thread only
 };
 
 }  // namespace dshow_internal

@@ -20,18 +20,23 @@
 #include "platform/dshow/devices.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/gst_ref.h"
+#include "platform/dshow/v4l2_controls.h"
 
 namespace dshow_internal {
 namespace {
 
+GstRef<GstDevice> SharedNodeOfBusyCamera(GstDevice* device, const std::string& path);
+
 struct DeviceRecord {
     GstRef<GstDevice> device;
-    std::optional<std::string> name;  // the display name's bytes as the provider gave them
-    std::string path;                 // DevicePath()
+    std::optional<std::string> name;        // the display name's bytes as the provider gave them
+    std::string path;                       // DevicePath()
+    std::shared_ptr<ChosenFormats> chosen;  // the enumerator's formats chosen per camera; may be null
 };
 
-std::shared_ptr<const DeviceRecord> MakeRecord(GstRef<GstDevice> device) {
+std::shared_ptr<const DeviceRecord> MakeRecord(GstRef<GstDevice> device, std::shared_ptr<ChosenFormats> chosen) {
     auto record = std::make_shared<DeviceRecord>();
+    record->chosen = std::move(chosen);
     GCharPtr name(gst_device_get_display_name(device.get()));
     if (name && *name) record->name = std::string(name.get());
     record->path = DevicePath(device.get());
@@ -77,10 +82,13 @@ public:
         if (iid != IID_IBaseFilter && iid != IID_IUnknown) return E_NOINTERFACE;
         GstRef<GstDevice> device = CurrentNode(record_->device.get());
         if (!device) return VFW_E_NO_CAPTURE_HARDWARE;
+        // A V4L2 camera another program streams from through PipeWire (a browser, a call): PipeWire shares a camera
+        // among its clients, so its node of the same camera is bound instead, where the daemon offers one.
+        if (GstRef<GstDevice> shared = SharedNodeOfBusyCamera(device.get(), record_->path)) device = std::move(shared);
         GstElement* element = gst_device_create_element(device.get(), nullptr);
         if (!element) return VFW_E_NO_CAPTURE_HARDWARE;
         ComPtr<IBaseFilter> filter;  // takes the element's floating reference, whatever the outcome
-        HRESULT hr = MakeCaptureFilter(element, device.get(), filter.put());
+        HRESULT hr = MakeCaptureFilter(element, device.get(), filter.put(), nullptr, {record_->chosen, record_->path});
         if (FAILED(hr)) return hr;
         return filter->QueryInterface(iid, object);
     }
@@ -147,7 +155,7 @@ public:
         if (category != CLSID_VideoInputDeviceCategory) return S_FALSE;  // no other category holds devices here
         if (!EnsureGstreamer()) return E_FAIL;
         std::vector<std::shared_ptr<const DeviceRecord>> records;
-        for (GstRef<GstDevice>& device : ListVideoSources()) records.push_back(MakeRecord(std::move(device)));
+        for (GstRef<GstDevice>& device : ListVideoSources()) records.push_back(MakeRecord(std::move(device), chosen_));
         if (records.empty()) return S_FALSE;
         *enumerator = MakeCom<EnumMoniker>(std::move(records)).Detach();
         return S_OK;
@@ -158,7 +166,7 @@ public:
         if (watch_) return E_UNEXPECTED;
         if (category != CLSID_VideoInputDeviceCategory) return S_FALSE;
         if (!EnsureGstreamer()) return E_FAIL;
-        watch_ = std::make_unique<DeviceWatch>(ComPtr<IDeviceChangeSink>(sink));
+        watch_ = std::make_unique<DeviceWatch>(ComPtr<IDeviceChangeSink>(sink), chosen_);
         return S_OK;
     }
 
@@ -169,6 +177,9 @@ public:
     }
 
 private:
+    // The format chosen for each camera, shared by every moniker this enumerator hands out (listed or announced):
+    // a camera keeps its mode across rebuilds and replugs while the program runs.
+    std::shared_ptr<ChosenFormats> chosen_ = std::make_shared<ChosenFormats>();
     std::unique_ptr<DeviceWatch> watch_;
 };
 
@@ -184,13 +195,29 @@ long NodeNumber(const std::string& path) {
     return std::strtol(path.c_str() + i + 1, nullptr, 10);
 }
 
+// PipeWire's node of a V4L2 camera whose stream another program owns: the node of the same camera (same path, or in
+// front of the same V4L2 node); none when the camera is free, is no V4L2 camera, or PipeWire offers no node of it.
+GstRef<GstDevice> SharedNodeOfBusyCamera(GstDevice* device, const std::string& path) {
+    const DeviceOrigin origin = ClassifyDevice(device);
+    if (origin.kind != DeviceOrigin::Kind::V4l2 || origin.v4l2Path.empty()) return {};
+    if (!V4l2StreamInUse(SystemV4l2Io(), origin.v4l2Path)) return {};
+    // Every provider's devices, PipeWire's nodes in front of listed V4L2 nodes included.
+    for (GstRef<GstDevice>& node : ProbeVideoSources(ProviderClock::now() + kProviderAnswerWait)) {
+        const DeviceOrigin o = ClassifyDevice(node.get());
+        if (o.kind != DeviceOrigin::Kind::PipeWire || !CapturesVideo(o)) continue;
+        if (o.v4l2Path == origin.v4l2Path || DevicePath(node.get()) == path) return node;
+    }
+    return {};
+}
+
 }  // namespace
 
 GstRef<GstDevice> CurrentNode(GstDevice* device) {
     GstRef<GstDevice> same = GstRef<GstDevice>::Share(device);
     if (ClassifyDevice(device).kind != DeviceOrigin::Kind::PipeWire) return same;
-    // The devices as the class enumerator would list them now.
-    std::vector<GstRef<GstDevice>> nodes = ListVideoSources();
+    // Every provider's devices now, also a PipeWire node in front of a listed V4L2 node (which the class enumerator
+    // leaves out), since a busy V4L2 camera is reached through that node (SharedNodeOfBusyCamera).
+    std::vector<GstRef<GstDevice>> nodes = ProbeVideoSources(ProviderClock::now() + kProviderAnswerWait);
 
     GstRef<GstStructure> props = GstRef<GstStructure>::Adopt(gst_device_get_properties(device));
     const std::string serial = StringProperty(props.get(), "object.serial");
@@ -224,13 +251,39 @@ DeviceOrigin ClassifyDevice(GstDevice* device) {
         o.v4l2Path = StringProperty(props, "api.v4l2.path");
         std::string objectPath = StringProperty(props, "object.path");
         if (o.v4l2Path.empty() && objectPath.rfind("v4l2:", 0) == 0) o.v4l2Path = objectPath.substr(5);
+        // PipeWire's V4L2 nodes: QUERYCAP's fields as text, the capabilities in hexadecimal; udev's ID_PATH only
+        // where the session manager copied the device's keys onto the node.
+        o.busInfo = StringProperty(props, "api.v4l2.cap.bus_info");
+        o.card = StringProperty(props, "api.v4l2.cap.card");
+        o.busPath = StringProperty(props, "device.bus-path");
+        o.deviceCaps =
+            static_cast<uint32_t>(std::strtoul(StringProperty(props, "api.v4l2.cap.device_caps").c_str(), nullptr, 16));
     } else if (api == "v4l2" || type == "GstV4l2Device") {
         o.kind = DeviceOrigin::Kind::V4l2;
         o.v4l2Path = StringProperty(props, "device.path");
         if (o.v4l2Path.empty()) o.v4l2Path = StringProperty(props, "api.v4l2.path");
+        // GStreamer's V4L2 provider: QUERYCAP's fields, and udev's ID_PATH as device.bus_path (its sysfs path
+        // where udev has no ID_PATH).
+        o.busInfo = StringProperty(props, "v4l2.device.bus_info");
+        o.card = StringProperty(props, "v4l2.device.card");
+        o.busPath = StringProperty(props, "device.bus_path");
+        guint caps = 0;
+        if (props && gst_structure_get_uint(props, "v4l2.device.device_caps", &caps)) o.deviceCaps = caps;
+    }
+    // A sysfs path names the node too (".../video4linux/video2"): only the part up to the device is its place.
+    if (o.busPath.rfind("/sys/", 0) == 0) {
+        const size_t node = o.busPath.find("/video4linux/");
+        if (node != std::string::npos) o.busPath.erase(node);
     }
     if (props) gst_structure_free(props);
     return o;
+}
+
+bool CapturesVideo(const DeviceOrigin& origin) {
+    constexpr uint32_t kVideoCapture = 0x00000001;        // V4L2_CAP_VIDEO_CAPTURE
+    constexpr uint32_t kVideoCaptureMplane = 0x00001000;  // V4L2_CAP_VIDEO_CAPTURE_MPLANE
+    if (origin.kind == DeviceOrigin::Kind::Other || origin.deviceCaps == 0) return true;
+    return (origin.deviceCaps & (kVideoCapture | kVideoCaptureMplane)) != 0;
 }
 
 std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>> devices) {
@@ -256,6 +309,7 @@ std::vector<GstRef<GstDevice>> OrderAndDeduplicate(std::vector<GstRef<GstDevice>
     std::vector<GstRef<GstDevice>> out;
     for (size_t i : order) {
         const DeviceOrigin& o = origins[i];
+        if (!CapturesVideo(o)) continue;
         if (o.kind == DeviceOrigin::Kind::PipeWire && !o.v4l2Path.empty() && v4l2Paths.count(o.v4l2Path)) continue;
         out.push_back(std::move(devices[i]));
     }
@@ -271,6 +325,12 @@ std::vector<GstRef<GstDevice>> ListVideoSources() {
 
 std::string DevicePath(GstDevice* device) {
     const DeviceOrigin origin = ClassifyDevice(device);
+    // A V4L2 camera by its place: the kernel gives a camera plugged in again the lowest node number free, which is
+    // another one while the preview still holds its old node. Twins (one model, no serial) differ by their port.
+    if (origin.kind != DeviceOrigin::Kind::Other) {
+        if (!origin.busInfo.empty()) return "v4l2:" + origin.busInfo + "|" + origin.card;
+        if (!origin.busPath.empty()) return "v4l2:" + origin.busPath + "|" + origin.card;
+    }
     if (!origin.v4l2Path.empty()) return origin.v4l2Path;
     GstStructure* props = gst_device_get_properties(device);
     std::string path;
@@ -292,8 +352,8 @@ std::string DevicePath(GstDevice* device) {
     return std::string(G_OBJECT_TYPE_NAME(device)) + ":" + display;
 }
 
-ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device) {
-    return MakeCom<DeviceMoniker>(MakeRecord(std::move(device)));
+ComPtr<IMoniker> MakeDeviceMoniker(GstRef<GstDevice> device, std::shared_ptr<ChosenFormats> chosen) {
+    return MakeCom<DeviceMoniker>(MakeRecord(std::move(device), std::move(chosen)));
 }
 
 ClassFactory SystemDeviceEnumFactory() {

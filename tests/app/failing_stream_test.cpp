@@ -18,13 +18,6 @@ constexpr auto kTold = 20s;
 
 class FailingStream : public FormFixture {
 protected:
-    bool WaitForSample() {
-        return WaitFor([] {
-            LONG size = 0;
-            auto& s = CaptureState();
-            return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
-        });
-    }
     // The good camera previewed and grabbed, then the faulty one (row 1) double-clicked.
     void GrabThenSwitch(const std::string& faulty) {
         StartReal((std::string(kGood) + faulty).c_str());

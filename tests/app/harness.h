@@ -128,6 +128,18 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// Waits, bounded, until the grabber holds a sample (of exactly `bytes` bytes, when given).
+inline bool WaitForSample(std::chrono::milliseconds limit = std::chrono::seconds(5), LONG bytes = 0) {
+    return WaitFor(
+        [bytes] {
+            LONG size = 0;
+            auto& s = CaptureState();
+            return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) &&
+                   (bytes ? size == bytes : size > 0);
+        },
+        limit);
+}
+
 // The application object and the form's start-up on the fake platform, and the program end in its
 // order at TearDown, with the accounting checked afterwards.
 class FormFixture : public ::testing::Test {

@@ -85,15 +85,7 @@ protected:
         return WaitFor([&] { return Near(Render(form_->Panel1).pixel(80, 56), rgb, kYuvTolerance); },
                        std::chrono::seconds(10));
     }
-    bool WaitForSample() {
-        return WaitFor(
-            [] {
-                LONG size = 0;
-                auto& s = CaptureState();
-                return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
-            },
-            std::chrono::seconds(10));
-    }
+    static bool WaitForSample() { return ::WaitForSample(std::chrono::seconds(10)); }
     // The still in Image1 is the camera's whole frame, of one colour.
     ::testing::AssertionResult StillIs(unsigned rgb, int width, int height, int tolerance) {
         DibDescription d;

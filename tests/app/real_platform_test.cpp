@@ -24,14 +24,6 @@ bool Near(QRgb c, vcam::Rgb want, int tolerance = 12) {
 
 class RealPlatform : public FormFixture {
 protected:
-    // Waits, bounded, until the grabber holds a sample.
-    bool WaitForSample() {
-        return WaitFor([] {
-            LONG size = 0;
-            auto& s = CaptureState();
-            return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size > 0;
-        });
-    }
     // Waits, bounded, until Panel1 shows the halves of `colours`.
     bool WaitForPreview(vcam::Colours colours) {
         return WaitFor([&] {

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include "fake_v4l2.h"
 #include "harness.h"
+#include "platform/dshow/capture_filter_testing.h"
 #include "tests/olepro/fakes.h"
 #include "tests/v4l2/v4l2_test_util.h"
 #include "vcam_description_file.h"
@@ -233,15 +235,7 @@ protected:
         const QImage before = Counter();
         return WaitFor([&] { return Counter() != before; }, 2s);
     }
-    bool WaitForSample(LONG bytes) {
-        return WaitFor(
-            [&] {
-                LONG size = 0;
-                auto& s = CaptureState();
-                return s.Grabber && SUCCEEDED(s.Grabber->GetCurrentBuffer(&size, nullptr)) && size == bytes;
-            },
-            10s);
-    }
+    static bool WaitForSample(LONG bytes) { return ::WaitForSample(10s, bytes); }
     // "Старт", and the still it gives: the camera's whole frame with its two halves.
     ::testing::AssertionResult GrabIs(int width, int height, vcam::Rgb top, vcam::Rgb bottom, int tolerance) {
         form_->Button2Click(nullptr);
@@ -255,8 +249,8 @@ protected:
                                  static_cast<ptrdiff_t>(d.stride)};
         const vcam::CheckResult halves = vcam::CheckHalves(view, top, bottom, tolerance, 8);
         if (!halves.ok)
-            return ::testing::AssertionFailure() << halves.badPixels << " pixels unlike the halves, first at "
-                                                 << halves.firstBad;
+            return ::testing::AssertionFailure()
+                   << halves.badPixels << " pixels unlike the halves, first at " << halves.firstBad;
         return ::testing::AssertionSuccess();
     }
     // The first camera's picture (kTop over kBottom) previews and moves, and a grab is its whole 1920x1080 frame.
@@ -435,15 +429,15 @@ TEST_F(V4l2Viewer, ControlsPageShowsTheDriversControlsAndTheDeviceHoldsWhatIsApp
         };
         spinOf(V4L2_CID_BRIGHTNESS)->setValue(12);
         comboOf(V4L2_CID_POWER_LINE_FREQUENCY)->setCurrentIndex(2);
-        qobject_cast<QCheckBox*>(dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(V4L2_CID_AUTO_WHITE_BALANCE)))
+        qobject_cast<QCheckBox*>(
+            dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(V4L2_CID_AUTO_WHITE_BALANCE)))
             ->setChecked(false);
         auto* exposureMode = comboOf(V4L2_CID_EXPOSURE_AUTO);
         exposureMode->setCurrentIndex(exposureMode->findText(QStringLiteral("Manual Mode")));
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Apply)->click();
         // Manual now, the controls they master can be changed.
         for (uint32_t id : {V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_EXPOSURE_ABSOLUTE})
-            enabledAfterApply.push_back(
-                dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(id))->isEnabled());
+            enabledAfterApply.push_back(dialog->findChild<QWidget*>(QStringLiteral("control-%1").arg(id))->isEnabled());
         spinOf(V4L2_CID_WHITE_BALANCE_TEMPERATURE)->setValue(3200);
         spinOf(V4L2_CID_EXPOSURE_ABSOLUTE)->setValue(500);
         PressOk(dialog);
@@ -471,11 +465,11 @@ TEST_F(V4l2Viewer, ControlsPageShowsTheDriversControlsAndTheDeviceHoldsWhatIsApp
                 EXPECT_EQ(s.spinStep, static_cast<int>(c.query.step));
                 EXPECT_EQ(s.spinValue, c.value);
                 EXPECT_EQ(tip.toStdString(), QString::fromUtf8("Диапазон: %1 … %2, шаг %3, по умолчанию %4")
-                                                   .arg(c.query.minimum)
-                                                   .arg(c.query.maximum)
-                                                   .arg(c.query.step)
-                                                   .arg(c.query.default_value)
-                                                   .toStdString());
+                                                 .arg(c.query.minimum)
+                                                 .arg(c.query.maximum)
+                                                 .arg(c.query.step)
+                                                 .arg(c.query.default_value)
+                                                 .toStdString());
                 break;
             case V4L2_CTRL_TYPE_BOOLEAN:
                 EXPECT_TRUE(s.isCheck);
@@ -664,6 +658,154 @@ TEST_F(V4l2Viewer, UnpluggedDuringPreviewKeepsTheLastFrameIdlesAndComesBackOnRep
     DoubleClickRow(1);
     EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(WaitForPreview(kTop2, kBottom2));
+}
+
+// The modes of the format page a test picks: format, size and rate as the page names them.
+void PickMode(QDialog* dialog, const char* format, const char* size, const char* rate) {
+    auto* f = dialog->findChild<QComboBox*>(QStringLiteral("pixelFormat"));
+    auto* z = dialog->findChild<QComboBox*>(QStringLiteral("frameSize"));
+    auto* r = dialog->findChild<QComboBox*>(QStringLiteral("frameRate"));
+    f->setCurrentIndex(f->findText(QString::fromUtf8(format)));
+    z->setCurrentIndex(z->findText(QString::fromUtf8(size)));
+    r->setCurrentIndex(r->findText(QString::fromUtf8(rate)));
+}
+
+// Plugged in again while the preview still holds its old node, a webcam comes back on another node (the same card
+// and port): its own row, no second one; previewed again by itself in the mode chosen for it in the settings dialog,
+// not the mode it starts in; a double-click on it keeps that mode too.
+TEST_F(V4l2Viewer, BackOnAnotherNodeTakesItsRowAndPreviewsAgainInTheModeChosenForIt) {
+    ASSERT_NO_FATAL_FAILURE(StartShown(kWebcam, 1920, 1080));
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        PickMode(dialog, "YUYV 4:2:2", "640 × 480", "15 кадр/с");
+        PressOk(dialog);
+    }));
+    ASSERT_TRUE(WaitForLog("/dev/video0", "STREAMON", "YUYV 640x480 1/15"));
+
+    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam + " unplugged"));
+    EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
+    // Its old node still held by the frozen preview: back on the lowest free number, its old metadata node's.
+    ASSERT_NO_FATAL_FAILURE(Replug(kWebcam));
+    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/15"))
+        << "not previewed again by itself in the chosen mode; last: " << Last("/dev/video1", "STREAMON");
+    EXPECT_EQ(Rows(), std::vector<std::string>{"Desk Cam"});
+    EXPECT_EQ(CaptureState().MonikerList.size(), 1u);
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
+    EXPECT_TRUE(PreviewMoves());
+    ASSERT_TRUE(WaitForSample(static_cast<LONG>(DibStride(640, 24) * 480)));
+    EXPECT_TRUE(GrabIs(640, 480, kTop, kBottom, 5));
+    EXPECT_TRUE(Texts().empty());
+
+    DoubleClickRow(0);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitFor([&] { return Log("/dev/video1", "STREAMON").size() == 2; }));
+    EXPECT_EQ(Last("/dev/video1", "STREAMON"), "YUYV 640x480 1/15");
+}
+
+// Two webcams of one model (the same card, no serial) on two USB ports, the first previewed: both pulled out and
+// plugged in again, the second first, so that each comes back on the other's kind of number (the second on /dev/video1,
+// below the first, which takes /dev/video3, its /dev/video0 still held by the frozen preview). Each row keeps its own
+// camera (by port), the previewed one previews again by itself, and the list keeps its two rows.
+TEST_F(V4l2Viewer, TwinsKeepTheirRowsByPortWhenTheyComeBackOnOtherNodes) {
+    const std::string twin = "card=\"Twin Cam\" picture=halves yuyv=640x480@30";
+    const std::string red = twin + " bus=usb-0000:00:14.0-1 top=c83c28 bottom=285ad2";
+    const std::string green = twin + " bus=usb-0000:00:14.0-2 top=28b43c bottom=dcc832";
+    ASSERT_NO_FATAL_FAILURE(StartOn(red + "; " + green));  // /dev/video0 and /dev/video2, metadata nodes between
+    EXPECT_TRUE(Texts().empty());
+    form_->show();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
+    ASSERT_TRUE(WaitForLog("/dev/video0", "STREAMON", "YUYV 640x480 1/30"));
+    ASSERT_TRUE(WaitForPreview(kTop, kBottom));
+
+    ASSERT_NO_FATAL_FAILURE(Replug(red + " unplugged; " + green + " unplugged"));
+    EXPECT_TRUE(WaitFor([&] { return !PreviewMoves(); }, 5s)) << "the preview went on";
+    ASSERT_NO_FATAL_FAILURE(Replug(green + "; " + red));
+    EXPECT_TRUE(WaitForLog("/dev/video3", "STREAMON", "YUYV 640x480 1/30")) << "the red camera not previewed again";
+    EXPECT_TRUE(Log("/dev/video1", "STREAMON").empty()) << "the green camera previewed in the red one's row";
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom));
+    EXPECT_TRUE(PreviewMoves());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Twin Cam", "Twin Cam"}));
+    EXPECT_EQ(CaptureState().MonikerList.size(), 2u);
+
+    DoubleClickRow(1);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForLog("/dev/video1", "STREAMON", "YUYV 640x480 1/30"));
+    EXPECT_TRUE(WaitForPreview(kTop2, kBottom2)) << "the second row previews another camera than its own";
+    DoubleClickRow(0);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_TRUE(WaitForPreview(kTop, kBottom)) << "the first row previews another camera than its own";
+}
+
+// The open files of this process.
+size_t OpenFds() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Every rebuild lets go of all the graph before it held: over 100 rebuilds (double-click switches, the settings
+// dialog's stop and run, the previewed camera plugged in again on another node) on webcams whose driver lets buffers
+// outlive their queue, as uvcvideo's does, the process keeps the open files it had and one source element lives,
+// the previewed camera's.
+TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
+    const std::string desk = "card=\"Desk Cam\" picture=halves top=c83c28 bottom=285ad2 yuyv=320x240@30";
+    const std::string doc = "card=\"Doc Cam\" picture=halves top=28b43c bottom=dcc832 yuyv=320x240@30";
+    auto describe = [&](bool deskPlugged) { return desk + (deskPlugged ? "" : " unplugged") + "; " + doc; };
+    ASSERT_NO_FATAL_FAILURE(StartOn(describe(true)));
+    form_->show();
+    const TPropertyFrameFn frame = SetPropertyFrameFunction(
+        [](HWND, UINT, UINT, LPCOLESTR, ULONG, IUnknown**, ULONG, const CLSID*, LCID, DWORD, void*) -> HRESULT {
+            return S_OK;  // the dialog closed at once: the handler's stop and run
+        });
+    // Streams started on any node: the webcam plugged in again takes whatever number is free.
+    auto streamons = [&] {
+        size_t n = 0;
+        for (const fakev4l2::LogLine& l : fakev4l2::ReadLog(log_)) n += l.verb == "STREAMON";
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return streamons() == 1; }, 10s));
+    // One rebuild of each kind in turn; each waits for the stream it starts.
+    auto rebuild = [&](int i) -> bool {
+        const size_t before = streamons();
+        switch (i % 4) {
+            case 0:
+                DoubleClickRow(1);
+                break;
+            case 1:
+                DoubleClickRow(0);
+                break;
+            case 2:
+                form_->Button1Click(nullptr);
+                break;
+            default:
+                Replug(describe(false));
+                Replug(describe(true));
+                break;
+        }
+        return WaitFor([&] { return streamons() == before + 1; }, 10s);
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rebuild(i)) << "rebuild " << i << " started no stream";
+    const size_t fds = OpenFds();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(rebuild(i)) << "rebuild " << i << " started no stream";
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Desk Cam", "Doc Cam"}));
+    EXPECT_LE(OpenFds(), fds + 3) << "files left open by 100 rebuilds (" << fds << " before)";
+    EXPECT_EQ(LiveCaptureSourcesForTesting(), 1u);
+
+    // The settings dialog again and again on the same graph, the preview moving in between: nothing piles up either.
+    if (CaptureState().PreviewRow != 0) {
+        ASSERT_TRUE(rebuild(1));
+    }
+    ASSERT_TRUE(PreviewMoves());
+    const size_t fdsBeforeDialogs = OpenFds();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(rebuild(2)) << "dialog " << i << " started no stream";
+        ASSERT_TRUE(PreviewMoves()) << "dialog " << i;
+        ASSERT_TRUE(PreviewMoves()) << "dialog " << i;
+    }
+    EXPECT_LE(OpenFds(), fdsBeforeDialogs + 4) << "files left open by 20 dialogs (" << fdsBeforeDialogs << " before)";
+    EXPECT_EQ(LiveCaptureSourcesForTesting(), 1u);
+    EXPECT_TRUE(Texts().empty());
+    SetPropertyFrameFunction(frame);
 }
 
 // ---- Streams that fail after they ran ---------------------------------------------------------------------------

@@ -348,6 +348,39 @@ TEST_F(DeviceWatchNodes, APipeWireNodeInFrontOfAnAnnouncedV4l2NodeIsNotAnnounced
     EXPECT_EQ(Changes()[1].path, "/dev/video7");
 }
 
+// Plugged in again while its old node is still held, a camera comes back on another node: announced gone and back
+// under the same path. Its metadata node is never announced, nor PipeWire's node of it.
+TEST_F(DeviceWatchNodes, ACameraBackOnAnotherNodeKeepsItsPathAndItsMetadataNodeIsNeverAnnounced) {
+    const char* port = "usb-0000:00:14.0-3";
+    GstRef<GstDevice> first = V4l2Usb({"/dev/video0", port, "Desk Cam"});
+    GstRef<GstDevice> meta = V4l2Usb({"/dev/video1", port, "Desk Cam", nullptr, kMetadataNodeCaps});
+    Plug(first);
+    Plug(meta);
+    ASSERT_TRUE(WaitForChanges(1));
+    Unplug(meta);
+    Unplug(first);
+    ASSERT_TRUE(WaitForChanges(2));
+    GstRef<GstDevice> back = V4l2Usb({"/dev/video2", port, "Desk Cam"});
+    GstRef<GstDevice> backMeta = V4l2Usb({"/dev/video3", port, "Desk Cam", nullptr, kMetadataNodeCaps});
+    GstRef<GstDevice> pw = PipeWireUsb("Desk Cam (V4L2)", {"/dev/video2", port, "Desk Cam"});
+    Plug(back);
+    Plug(backMeta);
+    Plug(pw);
+    ASSERT_TRUE(WaitForChanges(3));
+    Settle();
+    const auto changes = Changes();
+    ASSERT_EQ(changes.size(), 3u) << Summary(changes);
+    EXPECT_TRUE(changes[0].arrived);
+    EXPECT_FALSE(changes[1].arrived);
+    EXPECT_TRUE(changes[2].arrived);
+    EXPECT_EQ(changes[1].path, changes[0].path);
+    EXPECT_EQ(changes[2].path, changes[0].path);
+    EXPECT_EQ(changes[2].name, std::optional<std::string>("Desk Cam"));
+    Unplug(pw);
+    Unplug(backMeta);
+    Unplug(back);
+}
+
 TEST_F(DeviceWatchNodes, AV4l2NodeAfterItsPipeWireNodeTakesItsPlace) {
     GstRef<GstDevice> v4l2 = V4l2("Webcam", "/dev/video7"), pw = PipeWire("Webcam (PipeWire)", "/dev/video7");
     GstRef<GstDevice> only = PipeWire("Phone camera", nullptr);

@@ -223,8 +223,8 @@ const StartCase kStartCases[] = {
      "name=Cam formats=YUY2,MJPEG modes=YUY2:1920x1080@5,YUY2:1280x720@10,YUY2:640x480@30,"
      "MJPEG:1920x1080@30,MJPEG:1280x720@30,MJPEG:640x480@30",
      MEDIASUBTYPE_MJPG, 1920, 1080, 333333},
-    {"RawOnly", "name=Cam formats=YUY2 modes=1280x720@10,800x600@20,640x480@30,320x240@30", MEDIASUBTYPE_YUY2, 640,
-     480, 333333},
+    {"RawOnly", "name=Cam formats=YUY2 modes=1280x720@10,800x600@20,640x480@30,320x240@30", MEDIASUBTYPE_YUY2, 640, 480,
+     333333},
     {"MjpegOnly", "name=Cam formats=MJPEG modes=1280x720@30,1920x1080@30,640x480@30", MEDIASUBTYPE_MJPG, 1920, 1080,
      333333},
     {"SixtyBesideThirty", "name=Cam formats=MJPEG modes=1280x720@60,1920x1080@30", MEDIASUBTYPE_MJPG, 1920, 1080,
@@ -333,6 +333,59 @@ TEST_F(StreamConfigTest, ColourBalanceControlsChangeThePicture) {
             EXPECT_EQ(c.value, 40);
         }
     }
+}
+
+// The format chosen for a camera is kept by the device enumerator under the camera's path: the next capture filter
+// of that camera from the same enumerator (another listing's moniker too) starts in it; another camera, and the same
+// camera through another enumerator, start in their own start mode.
+TEST_F(StreamConfigTest, TheFormatChosenForACameraIsWhereItsNextFilterStarts) {
+    ScopedDevices devices(
+        "name=A formats=yuy2 modes=640x480@30,320x240@30; name=B formats=yuy2 modes=640x480@30,320x240@30");
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                               builder.put_void()),
+              S_OK);
+    auto configOf = [&](ICreateDevEnum* devEnum, int index) {
+        ComPtr<IEnumMoniker> walk;
+        ComPtr<IMoniker> moniker;
+        ComPtr<IBaseFilter> filter;
+        ComPtr<IAMStreamConfig> config;
+        EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, walk.put(), 0), S_OK);
+        if (!walk) return config;
+        walk->Skip(static_cast<ULONG>(index));
+        EXPECT_EQ(walk->Next(1, moniker.put(), nullptr), S_OK);
+        if (!moniker) return config;
+        EXPECT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+        if (filter)
+            builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter.get(), IID_IAMStreamConfig,
+                                   config.put_void());
+        EXPECT_TRUE(config);
+        return config;
+    };
+    auto width = [](IAMStreamConfig* config) {
+        const std::optional<Current> c = config ? CurrentFormat(config) : std::nullopt;
+        return c ? c->vih.bmiHeader.biWidth : -1;
+    };
+    ComPtr<ICreateDevEnum> one, other;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, one.put_void()),
+        S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, other.put_void()),
+        S_OK);
+
+    ComPtr<IAMStreamConfig> a = configOf(one.get(), 0);
+    ASSERT_EQ(width(a.get()), 640);  // the start mode: the largest at 30 fps
+    const int small = FindCaps(a.get(), MEDIASUBTYPE_YUY2, 320, 240);
+    ASSERT_GE(small, 0);
+    Caps c = StreamCaps(a.get(), small);
+    ASSERT_EQ(a->SetFormat(c.type), S_OK);
+    DeleteMediaType(c.type);
+    a.reset();
+
+    EXPECT_EQ(width(configOf(one.get(), 0).get()), 320) << "the same camera's next filter";
+    EXPECT_EQ(width(configOf(one.get(), 1).get()), 640) << "another camera";
+    EXPECT_EQ(width(configOf(other.get(), 0).get()), 640) << "the same camera through another enumerator";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tests' own GStreamer device types and the devices made of them.
 #include "test_devices.h"
 
+#include <cstdio>
 #include <string>
 
 namespace streamtest {
@@ -52,6 +53,28 @@ GstRef<GstDevice> PipeWire(const char* name, const char* v4l2Path, const char* n
                                         "object.serial", G_TYPE_INT, 42, "device.api", G_TYPE_STRING, "v4l2", nullptr);
     if (v4l2Path)
         gst_structure_set(s, "object.path", G_TYPE_STRING, (std::string("v4l2:") + v4l2Path).c_str(), nullptr);
+    return Make(test_pipe_wire_device_get_type(), name, s);
+}
+
+GstRef<GstDevice> V4l2Usb(const UsbNode& n) {
+    GstStructure* s = gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
+                                        G_TYPE_STRING, n.node, "v4l2.device.card", G_TYPE_STRING, n.card,
+                                        "v4l2.device.device_caps", G_TYPE_UINT, n.deviceCaps, nullptr);
+    if (n.bus) gst_structure_set(s, "v4l2.device.bus_info", G_TYPE_STRING, n.bus, nullptr);
+    if (n.idPath) gst_structure_set(s, "device.bus_path", G_TYPE_STRING, n.idPath, nullptr);
+    return Make(test_cam_device_get_type(), n.card, s);
+}
+
+GstRef<GstDevice> PipeWireUsb(const char* name, const UsbNode& n) {
+    // Every key of a PipeWire node is text; the capabilities are in hexadecimal.
+    char caps[16];
+    std::snprintf(caps, sizeof caps, "%08x", n.deviceCaps);
+    GstStructure* s = gst_structure_new(
+        "pipewire-proplist", "node.name", G_TYPE_STRING, (std::string("v4l2_input.") + name).c_str(), "object.serial",
+        G_TYPE_STRING, "77", "device.api", G_TYPE_STRING, "v4l2", "object.path", G_TYPE_STRING,
+        (std::string("v4l2:") + n.node).c_str(), "api.v4l2.path", G_TYPE_STRING, n.node, "api.v4l2.cap.card",
+        G_TYPE_STRING, n.card, "api.v4l2.cap.device_caps", G_TYPE_STRING, caps, nullptr);
+    if (n.bus) gst_structure_set(s, "api.v4l2.cap.bus_info", G_TYPE_STRING, n.bus, nullptr);
     return Make(test_pipe_wire_device_get_type(), name, s);
 }
 

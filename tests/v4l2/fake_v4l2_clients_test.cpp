@@ -205,25 +205,10 @@ TEST_F(FakeV4l2Calls, SelectSeesFramesEventsAndErrors) {
     close(other);
 
     // Streaming with a buffer queued: readable once a frame is done, within about an interval.
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
-    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &rb), 0);
-    for (uint32_t i = 0; i < rb.count; ++i) {
-        v4l2_buffer b{};
-        b.type = rb.type;
-        b.memory = rb.memory;
-        b.index = i;
-        ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(fd, 2, 2));
     EXPECT_EQ(Select(fd, true, false, 2000, &rd, &ex), 1);
     EXPECT_TRUE(rd);
-    v4l2_buffer b{};
-    b.type = rb.type;
-    b.memory = rb.memory;
+    v4l2_buffer b = MmapBuffer();
     EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << "readable means a frame is there";
     close(fd);
 }
@@ -243,20 +228,7 @@ TEST_F(FakeV4l2Calls, EpollSeesTheNodeAddedWhileAThreadWaits) {
     ev.data.u64 = 2;
     ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, other, &ev), 0);
 
-    v4l2_requestbuffers rb{};
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    rb.count = 2;
-    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &rb), 0);
-    for (uint32_t i = 0; i < rb.count; ++i) {
-        v4l2_buffer b{};
-        b.type = rb.type;
-        b.memory = rb.memory;
-        b.index = i;
-        ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(fd, 2, 2));
 
     // The waiter enters the kernel's wait before the node is in the set.
     std::vector<epoll_event> got(4);
@@ -281,6 +253,7 @@ TEST_F(FakeV4l2Calls, EpollSeesTheNodeAddedWhileAThreadWaits) {
     EXPECT_EQ(which, (std::set<uint64_t>{1, 2}));
 
     // Not streaming: an error, at once, as vb2 answers.
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
     uint64_t drained;
     ASSERT_EQ(read(other, &drained, sizeof drained), static_cast<ssize_t>(sizeof drained));
