@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hotplug.h"
 #include "fake_v4l2.h"
 #include "harness.h"
 #include "platform/dshow/capture_filter_testing.h"
@@ -777,11 +778,17 @@ TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
                 form_->Button1Click(nullptr);
                 break;
             default:
+                // Plugged in again only once the program saw it go, as a camera pulled out by hand always is: at
+                // the start the device watch may not have met the camera yet, and then it takes the one plugged
+                // in again for the one it listed.
                 Replug(describe(false));
+                if (!WaitFor([&] { return CameraGone(0); }, 10s)) return false;
                 Replug(describe(true));
                 break;
         }
-        return WaitFor([&] { return streamons() == before + 1; }, 10s);
+        // More than one may start: the stream watch builds a graph again that got no frame for a while (a loaded
+        // machine), and that stream counts as well.
+        return WaitFor([&] { return streamons() > before; }, 10s);
     };
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(rebuild(i)) << "rebuild " << i << " started no stream";
     const size_t fds = OpenFds();

@@ -296,10 +296,12 @@ void WatchLoop() {
     const std::string file = path;
     while (true) {
         std::this_thread::sleep_for(kWatchPeriod);
+        // Read under the lock, as SyncDescription() reads: a text read before a newer one was applied would
+        // otherwise be applied after it, pulling out and plugging in again what the caller had just plugged in.
+        std::lock_guard lock(s.mu);
         std::string text;
         bool fromFile = false;
         const bool read = ReadDescriptionText(text, fromFile) && fromFile;  // unreadable for a moment: no change
-        std::lock_guard lock(s.mu);
         if (read && text != s.descriptionText) {
             s.descriptionText = text;
             ApplyDescription(s, text);
@@ -500,12 +502,13 @@ void StartWatching() {
 }
 
 int Sync() {
-    std::string text;
-    bool fromFile = false;
-    const bool ok = ReadDescriptionText(text, fromFile);
     State& s = S();
     std::lock_guard lock(s.mu);
     Load(s);
+    // Read under the lock: see WatchLoop.
+    std::string text;
+    bool fromFile = false;
+    const bool ok = ReadDescriptionText(text, fromFile);
     if (const char* log = std::getenv(kLogVariable)) s.logPath = log;
     if (ok && text != s.descriptionText) {
         s.descriptionText = text;
