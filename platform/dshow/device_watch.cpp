@@ -4,13 +4,26 @@
 
 #include <QObject>
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "platform/dshow/device_providers.h"
+#include "platform/dshow/device_watch_testing.h"
 #include "platform/dshow/devices.h"
 #include "platform/dshow/thread_handover.h"
 
 namespace dshow_internal {
+namespace {
+
+// The providers' starts asked for and not through yet, of every watch (DeviceProviderStartsPendingForTesting).
+std::atomic<size_t> gStartsPending{0};
+
+// Counts one start through when the provider's thread leaves it, whichever way.
+struct StartThrough {
+    ~StartThrough() { gStartsPending.fetch_sub(1, std::memory_order_release); }
+};
+
+}  // namespace
 
 DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenFormats> chosen)
     : shared_(std::make_shared<Shared>()),
@@ -37,9 +50,11 @@ DeviceWatch::DeviceWatch(ComPtr<IDeviceChangeSink> sink, std::shared_ptr<ChosenF
             w.bus.get(), "sync-message", G_CALLBACK(&DeviceWatch::OnMessage), new std::shared_ptr<Shared>(shared_),
             [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); }, GConnectFlags{});
         w.started = std::make_shared<bool>(false);
+        gStartsPending.fetch_add(1, std::memory_order_relaxed);
         ProviderCall::Post(
             provider.get(),
             [started = w.started, shared = shared_](GstDeviceProvider* p) {
+                const StartThrough through;
                 // A provider started already (GStreamer's PipeWire provider is never stopped, see below) announces
                 // nothing now: the devices it follows arrive here as a start would bring them.
                 const bool already = gst_device_provider_is_started(p);
@@ -191,3 +206,7 @@ void DeviceWatch::Announce(const std::string& path) {
 }
 
 }  // namespace dshow_internal
+
+size_t DeviceProviderStartsPendingForTesting() {
+    return dshow_internal::gStartsPending.load(std::memory_order_acquire);
+}

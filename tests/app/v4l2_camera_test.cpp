@@ -32,6 +32,7 @@
 #include "fake_v4l2.h"
 #include "harness.h"
 #include "platform/dshow/capture_filter_testing.h"
+#include "platform/dshow/device_watch_testing.h"
 #include "tests/olepro/fakes.h"
 #include "tests/v4l2/v4l2_test_util.h"
 #include "vcam_description_file.h"
@@ -764,6 +765,11 @@ TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
         return n;
     };
     ASSERT_TRUE(WaitFor([&] { return streamons() == 1; }, 10s));
+    // The device watch's providers start on threads of their own; one still starting when the webcam is pulled out
+    // lists a node that is gone by the time it opens it (GStreamer's V4L2 provider then posts an error on no
+    // element, a critical), and one started after it is plugged in again takes it for the camera it had listed.
+    ASSERT_TRUE(WaitFor([] { return DeviceProviderStartsPendingForTesting() == 0; }, 20s))
+        << "the device watch's providers did not start";
     // One rebuild of each kind in turn; each waits for the stream it starts.
     auto rebuild = [&](int i) -> bool {
         const size_t before = streamons();
@@ -778,9 +784,7 @@ TEST_F(V4l2Viewer, AHundredRebuildsLeaveNoFileOrSourceElementBehind) {
                 form_->Button1Click(nullptr);
                 break;
             default:
-                // Plugged in again only once the program saw it go, as a camera pulled out by hand always is: at
-                // the start the device watch may not have met the camera yet, and then it takes the one plugged
-                // in again for the one it listed.
+                // Plugged in again only once the program saw it go, as a camera pulled out by hand always is.
                 Replug(describe(false));
                 if (!WaitFor([&] { return CameraGone(0); }, 10s)) return false;
                 Replug(describe(true));
