@@ -31,20 +31,21 @@
 namespace fakev4l2::real {
 
 namespace {
-std::atomic<int (*)(const char*, int, ...)> g_open;
-std::atomic<int (*)(int)> g_close;
-std::atomic<int (*)(int, unsigned long, ...)> g_ioctl;
-std::atomic<void* (*)(void*, size_t, int, int, int, off_t)> g_mmap;
-std::atomic<int (*)(struct pollfd*, nfds_t, int)> g_poll;
-std::atomic<int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*)> g_ppoll;
-std::atomic<ssize_t (*)(int, void*, size_t)> g_read;
-std::atomic<ssize_t (*)(int, const void*, size_t)> g_write;
-std::atomic<int (*)(int)> g_dup;
-std::atomic<int (*)(int, int)> g_dup2;
-std::atomic<int (*)(int, int, int)> g_dup3;
-std::atomic<int (*)(const char*, struct stat*)> g_stat, g_lstat;
-std::atomic<int (*)(int, struct stat*)> g_fstat;
-std::atomic<int (*)(int, const char*, int, ...)> g_openat;
+NextAtLoad<int (*)(const char*, int, ...)> g_open{"open"};
+NextAtLoad<int (*)(int)> g_close{"close"};
+NextAtLoad<int (*)(int, unsigned long, ...)> g_ioctl{"ioctl"};
+NextAtLoad<void* (*)(void*, size_t, int, int, int, off_t)> g_mmap{"mmap"};
+NextAtLoad<int (*)(struct pollfd*, nfds_t, int)> g_poll{"poll"};
+NextAtLoad<int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*)> g_ppoll{"ppoll"};
+NextAtLoad<ssize_t (*)(int, void*, size_t)> g_read{"read"};
+NextAtLoad<ssize_t (*)(int, const void*, size_t)> g_write{"write"};
+NextAtLoad<int (*)(int)> g_dup{"dup"};
+NextAtLoad<int (*)(int, int)> g_dup2{"dup2"};
+NextAtLoad<int (*)(int, int, int)> g_dup3{"dup3"};
+NextAtLoad<int (*)(const char*, struct stat*)> g_stat{"stat"};
+NextAtLoad<int (*)(const char*, struct stat*)> g_lstat{"lstat"};
+NextAtLoad<int (*)(int, struct stat*)> g_fstat{"fstat"};
+NextAtLoad<int (*)(int, const char*, int, ...)> g_openat{"openat"};
 }  // namespace
 
 int open(const char* path, int flags, mode_t mode) {
@@ -275,8 +276,8 @@ FAKE_V4L2_EXPORT int lstat64(const char* path, struct stat64* st) {
 // The *at forms and statx (ls, Qt and udev use them), for absolute paths only: a relative one is the real
 // call's, with its dirfd.
 namespace {
-std::atomic<int (*)(int, const char*, struct stat*, int)> g_fstatat;
-std::atomic<int (*)(int, const char*, int, unsigned, struct statx*)> g_statx;
+real::NextAtLoad<int (*)(int, const char*, struct stat*, int)> g_fstatat{"fstatat"};
+real::NextAtLoad<int (*)(int, const char*, int, unsigned, struct statx*)> g_statx{"statx"};
 
 std::optional<int> StatAbsolute(const char* path, struct stat* st, int flags) {
     if (!path || path[0] != '/') return std::nullopt;
@@ -341,8 +342,8 @@ FAKE_V4L2_EXPORT int fstat64(int fd, struct stat64* st) {
 // to it: the set then holds a waker of ours (an eventfd in the kernel's set, marked), written at each add, whose
 // events no caller ever sees.
 namespace {
-std::atomic<int (*)(int, int, int, struct epoll_event*)> g_epoll_ctl;
-std::atomic<int (*)(int, struct epoll_event*, int, int, const sigset_t*)> g_epoll_pwait;
+real::NextAtLoad<int (*)(int, int, int, struct epoll_event*)> g_epoll_ctl{"epoll_ctl"};
+real::NextAtLoad<int (*)(int, struct epoll_event*, int, int, const sigset_t*)> g_epoll_pwait{"epoll_pwait"};
 const char kWakeMarker = 0;  // its address marks the waker's events
 
 struct EpollSet {
@@ -519,11 +520,15 @@ FAKE_V4L2_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, i
     return epoll_pwait(epfd, events, max, timeoutMs, nullptr);
 }
 
+namespace {
+real::NextAtLoad<int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*)> g_epoll_pwait2{
+    "epoll_pwait2"};
+}  // namespace
+
 FAKE_V4L2_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
                                   const sigset_t* mask) {
     if (g_epollSets.load(std::memory_order_acquire) == 0) {
-        static std::atomic<int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*)> next;
-        const int n = real::Next(next, "epoll_pwait2")(epfd, events, max, timeout, mask);
+        const int n = real::Next(g_epoll_pwait2, "epoll_pwait2")(epfd, events, max, timeout, mask);
         if (n <= 0 || g_epollSets.load(std::memory_order_acquire) == 0) return n;
         if (const int kept = Filter(epfd, events, n); kept > 0) return kept;
     }
@@ -534,8 +539,8 @@ FAKE_V4L2_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
 // a read set taking POLLIN and the error and hang-up conditions, a write set POLLOUT and errors, the except set
 // POLLPRI (a pending V4L2 event). Sets without one of ours are the C library's.
 namespace {
-std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> g_select;
-std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)> g_pselect;
+real::NextAtLoad<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> g_select{"select"};
+real::NextAtLoad<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)> g_pselect{"pselect"};
 
 constexpr short kReadSet = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWriteSet = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
@@ -609,7 +614,7 @@ FAKE_V4L2_EXPORT int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const
 // preload replaces like any other function. The calls about our nodes and fds are answered as the functions
 // above answer them; every other call goes on unchanged.
 namespace {
-std::atomic<long (*)(long, ...)> g_syscall;
+real::NextAtLoad<long (*)(long, ...)> g_syscall{"syscall"};
 }  // namespace
 
 FAKE_V4L2_EXPORT long syscall(long number, ...) {

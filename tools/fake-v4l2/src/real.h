@@ -24,6 +24,14 @@ Fn Next(std::atomic<Fn>& slot, const char* name) {
     return fn;
 }
 
+// A slot looked up when the library is loaded, while the process is still single-threaded: a first dlsym later,
+// on a thread of the program, takes the loader's lock and can deadlock against a sanitizer's symbolizer that holds
+// its own lock in another thread. A call that comes before the library's constructors ran still resolves it then.
+template <typename Fn>
+struct NextAtLoad : std::atomic<Fn> {
+    explicit NextAtLoad(const char* name) { Next(*this, name); }
+};
+
 int open(const char* path, int flags, mode_t mode);
 int close(int fd);
 int ioctl(int fd, unsigned long request, void* arg);

@@ -267,18 +267,20 @@ ino_t Inode(const std::string& path) {
     return static_cast<ino_t>(std::hash<std::string>{}(path) | 1);
 }
 
-std::atomic<int (*)(const char*, struct stat*)> g_stat;
-std::atomic<DIR* (*)(const char*)> g_opendir;
-std::atomic<struct dirent64* (*)(DIR*)> g_readdir64;
-std::atomic<int (*)(DIR*)> g_closedir;
-std::atomic<void (*)(DIR*)> g_rewinddir;
-std::atomic<FILE*(*)(const char*, const char*)> g_fopen, g_fopen64;
-std::atomic<int (*)(const char*, int)> g_access, g_euidaccess;
-std::atomic<int (*)(int, const char*, int, int)> g_faccessat;
-std::atomic<ssize_t (*)(const char*, char*, size_t)> g_readlink;
-std::atomic<ssize_t (*)(int, const char*, char*, size_t)> g_readlinkat;
-std::atomic<char* (*)(const char*, char*)> g_realpath;
-std::atomic<char* (*)(const char*)> g_canonicalize;
+real::NextAtLoad<int (*)(const char*, struct stat*)> g_stat{"stat"};
+real::NextAtLoad<DIR* (*)(const char*)> g_opendir{"opendir"};
+real::NextAtLoad<struct dirent64* (*)(DIR*)> g_readdir64{"readdir64"};
+real::NextAtLoad<int (*)(DIR*)> g_closedir{"closedir"};
+real::NextAtLoad<void (*)(DIR*)> g_rewinddir{"rewinddir"};
+real::NextAtLoad<FILE* (*)(const char*, const char*)> g_fopen{"fopen"};
+real::NextAtLoad<FILE* (*)(const char*, const char*)> g_fopen64{"fopen64"};
+real::NextAtLoad<int (*)(const char*, int)> g_access{"access"};
+real::NextAtLoad<int (*)(const char*, int)> g_euidaccess{"euidaccess"};
+real::NextAtLoad<int (*)(int, const char*, int, int)> g_faccessat{"faccessat"};
+real::NextAtLoad<ssize_t (*)(const char*, char*, size_t)> g_readlink{"readlink"};
+real::NextAtLoad<ssize_t (*)(int, const char*, char*, size_t)> g_readlinkat{"readlinkat"};
+real::NextAtLoad<char* (*)(const char*, char*)> g_realpath{"realpath"};
+real::NextAtLoad<char* (*)(const char*)> g_canonicalize{"canonicalize_file_name"};
 
 bool RealExists(const std::string& path) {
     struct stat st;
@@ -755,16 +757,22 @@ int ScanOurs(DIR* dir, Entry*** list, int (*filter)(const Entry*), int (*compare
 }
 }  // namespace
 
+namespace {
+real::NextAtLoad<int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*),
+                         int (*)(const struct dirent64**, const struct dirent64**))>
+    g_scandir64{"scandir64"};
+real::NextAtLoad<int (*)(const char*, struct dirent***, int (*)(const struct dirent*),
+                         int (*)(const struct dirent**, const struct dirent**))>
+    g_scandir{"scandir"};
+}  // namespace
+
 FAKE_V4L2_EXPORT int scandir64(const char* path, struct dirent64*** list, int (*filter)(const struct dirent64*),
                                int (*compare)(const struct dirent64**, const struct dirent64**)) {
     if (auto d = sysfs::Opendir(path)) {
         if (!*d) return -1;
         return ScanOurs(*d, list, filter, compare);
     }
-    static std::atomic<int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*),
-                               int (*)(const struct dirent64**, const struct dirent64**))>
-        next;
-    return real::Next(next, "scandir64")(path, list, filter, compare);
+    return real::Next(g_scandir64, "scandir64")(path, list, filter, compare);
 }
 
 FAKE_V4L2_EXPORT int scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
@@ -773,10 +781,7 @@ FAKE_V4L2_EXPORT int scandir(const char* path, struct dirent*** list, int (*filt
         if (!*d) return -1;
         return ScanOurs(*d, list, filter, compare);
     }
-    static std::atomic<int (*)(const char*, struct dirent***, int (*)(const struct dirent*),
-                               int (*)(const struct dirent**, const struct dirent**))>
-        next;
-    return real::Next(next, "scandir")(path, list, filter, compare);
+    return real::Next(g_scandir, "scandir")(path, list, filter, compare);
 }
 
 FAKE_V4L2_EXPORT void rewinddir(DIR* dir) {

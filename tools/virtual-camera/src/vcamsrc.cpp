@@ -707,9 +707,13 @@ static GstFlowReturn gst_vemora_vcam_src_create(GstPushSrc* push, GstBuffer** ou
         }
         using Hold = std::shared_ptr<const std::vector<uint8_t>>;
         auto hold = std::make_unique<Hold>(bytes);
+        // The buffer's last reference may go on any thread, under GLib's atomics: the hold is marked handed over.
+        vcam::Published(hold.get());
         buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(bytes->data()),
-                                             bytes->size(), 0, bytes->size(), hold.release(),
-                                             [](gpointer p) { std::unique_ptr<Hold>(static_cast<Hold*>(p)); });
+                                             bytes->size(), 0, bytes->size(), hold.release(), [](gpointer p) {
+                                                 vcam::Arrived(p);
+                                                 std::unique_ptr<Hold>(static_cast<Hold*>(p));
+                                             });
     } else if (s.jpeg) {
         vcam::BufferPtr& slot = s.jpegSlots[frame % vcam::kJpegCycle];
         if (!slot) {
