@@ -137,6 +137,18 @@ const Encoding kPlain{};
 const Encoding kRestarts{1, false};  // a restart marker after every MCU row, as many webcams send
 const Encoding kProgressive{0, true};
 
+// The case's frame as the camera's caps describe it (MJPEG is full range).
+media::FrameView MjpegView(const RuleCase& c, const uint8_t* data, size_t size) {
+    media::FrameView v;
+    v.format = media::PixelFormat::MJPEG;
+    v.width = c.capsW;
+    v.height = c.capsH;
+    v.planes[0] = data;
+    v.size = size;
+    v.fullRange = true;
+    return v;
+}
+
 const RuleCase kRuleCases[] = {
     {"Whole", kPlain, [](Bytes j) { return j; }, true, true, 0},
     {"WholeWithRestarts", kRestarts, [](Bytes j) { return j; }, true, true, 0},
@@ -246,13 +258,7 @@ TEST_P(JpegRule, ShownAndGrabbedAsTheDecoderWarned) {
     const Bytes spoilt = c.spoil(good);
     fixtures::GuardedBytes bytes(spoilt.size());
     std::memcpy(bytes.data(), spoilt.data(), spoilt.size());
-    media::FrameView v;
-    v.format = media::PixelFormat::MJPEG;
-    v.width = c.capsW;
-    v.height = c.capsH;
-    v.planes[0] = bytes.data();
-    v.size = bytes.size();
-    v.fullRange = true;
+    const media::FrameView v = MjpegView(c, bytes.data(), bytes.size());
 
     constexpr int pw = 161, ph = 113;
     std::vector<uint8_t> preview(static_cast<size_t>(pw) * 4 * ph);
@@ -307,13 +313,7 @@ TEST_P(JpegRule, AtTheDecodersOwnScaleTheSameFramesAreShown) {
     const RuleCase c = GetParam();
     const Bytes good = Encode(c.encoding);
     const Bytes spoilt = c.spoil(good);
-    media::FrameView v;
-    v.format = media::PixelFormat::MJPEG;
-    v.width = c.capsW;
-    v.height = c.capsH;
-    v.planes[0] = spoilt.data();
-    v.size = spoilt.size();
-    v.fullRange = true;
+    const media::FrameView v = MjpegView(c, spoilt.data(), spoilt.size());
     for (int denom : {2, 4, 8}) {
         SCOPED_TRACE("1/" + std::to_string(denom));
         const int pw = kW / denom, ph = kH / denom;

@@ -152,10 +152,7 @@ TEST_F(FakeV4l2Controls, ManualExposureIsInactiveWhileAutoAndWritableInManual) {
     v4l2_ext_control temp{};
     temp.id = V4L2_CID_WHITE_BALANCE_TEMPERATURE;
     temp.value = 9000;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-    cs.count = 1;
-    cs.controls = &temp;
+    v4l2_ext_controls cs = v4l2test::ExtControls(&temp);
     EXPECT_EQ(Io(fd_, VIDIOC_TRY_EXT_CTRLS, &cs), 0);
     EXPECT_EQ(temp.value, 6500);
     EXPECT_EQ(Io(fd_, VIDIOC_S_EXT_CTRLS, &cs), EACCES);
@@ -222,10 +219,7 @@ TEST_F(FakeV4l2Controls, ExtendedControlsSetAllOrNothing) {
     c[1].value = 9;  // refused
     c[2].id = V4L2_CID_CONTRAST;
     c[2].value = 150;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-    cs.count = 3;
-    cs.controls = c;
+    v4l2_ext_controls cs = v4l2test::ExtControls(c, 3);
     EXPECT_EQ(Io(fd_, VIDIOC_TRY_EXT_CTRLS, &cs), ERANGE);
     EXPECT_EQ(cs.error_idx, 1u) << "TRY names the failing control";
     EXPECT_EQ(Io(fd_, VIDIOC_S_EXT_CTRLS, &cs), ERANGE);

@@ -63,10 +63,7 @@ TEST_F(FakeV4l2Faults, ControlWritesFailWithEioAndChangeNothing) {
     v4l2_ext_control ext{};
     ext.id = V4L2_CID_BRIGHTNESS;
     ext.value = 20;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-    cs.count = 1;
-    cs.controls = &ext;
+    v4l2_ext_controls cs = ExtControls(&ext);
     EXPECT_EQ(Io(fd, VIDIOC_S_EXT_CTRLS, &cs), EIO);
     EXPECT_EQ(Io(fd, VIDIOC_TRY_EXT_CTRLS, &cs), 0) << "TRY checks values; it reaches no camera";
     c = {V4L2_CID_BRIGHTNESS, 99};

@@ -36,6 +36,15 @@ inline int Io(int fd, unsigned long request, T* arg) {
     return ::ioctl(fd, request, arg) == 0 ? 0 : errno;
 }
 
+// An S/G/TRY_EXT_CTRLS argument over `count` controls at `controls`, on the current values.
+inline v4l2_ext_controls ExtControls(v4l2_ext_control* controls, uint32_t count = 1) {
+    v4l2_ext_controls cs{};
+    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
+    cs.count = count;
+    cs.controls = controls;
+    return cs;
+}
+
 inline v4l2_format Fmt(uint32_t fourcc, uint32_t w, uint32_t h) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
