@@ -163,8 +163,10 @@ void ServerGuard::Watch(const QProcess& server) {
 }
 
 void ServerGuard::Watch(pid_t group, unsigned long long startTime) {
+    // Session 0 is a real answer: a tree started by init without a session of its own (as CI's is), or one whose
+    // session leader lies outside this process's PID namespace.
     const pid_t session = getsid(group);
-    if (!ok_ || group <= 0 || startTime == 0 || session <= 0) return;
+    if (!ok_ || group <= 0 || startTime == 0 || session < 0) return;
     guard_.write(QByteArray::number(static_cast<qint64>(group)) + ' ' + QByteArray::number(startTime) + ' ' +
                  QByteArray::number(static_cast<qint64>(session)) + '\n');
     guard_.waitForBytesWritten(2000);
