@@ -365,9 +365,11 @@ void TForm1::Button1Click(QObject*) {
     const ComPtr<IMediaControl> control = s.MediaControl;  // the handler's own reference for the call
     // A graph the device watch rebuilt while the dialog was open (its camera pulled out and back) runs already;
     // the one stopped here is no longer the preview and stays stopped.
-    // A preview that ran when the dialog opened and cannot run again (another program took the camera
-    // meanwhile) gives the graph message, as at the build, once the dialog has closed; never while an
-    // exception unwinds through here. A graph that never ran gave its message when it was built.
+    // A preview that ran when the dialog opened and whose camera another program took meanwhile is built anew, as a
+    // double-click would: the build reaches a camera another program streams through PipeWire's node of it, where
+    // the daemon offers one. One that still cannot run gives the graph message, as at the build, once the dialog
+    // has closed; never while an exception unwinds through here. A graph that never ran gave its message when it
+    // was built.
     OAFilterState before = State_Stopped;
     if (control && FAILED(control->GetState(0, &before))) before = State_Stopped;
     struct RunAgain {
@@ -377,9 +379,13 @@ void TForm1::Button1Click(QObject*) {
         int unwinding = std::uncaught_exceptions();
         ~RunAgain() {
             if (!control || CaptureState().MediaControl.get() != control) return;
-            const HRESULT run = control->Run();
-            if (SUCCEEDED(run)) WatchPreview(form);
-            if (FAILED(run) && wasRunning && std::uncaught_exceptions() == unwinding) Show(TMessage::GraphFailed);
+            const bool mayTell = wasRunning && std::uncaught_exceptions() == unwinding;
+            HRESULT run = control->Run();
+            if (run == E_DEVICE_BUSY && mayTell)
+                run = form->CreateGraphFor(CaptureState().PreviewRow);  // watches the preview itself
+            else if (SUCCEEDED(run))
+                WatchPreview(form);
+            if (FAILED(run) && mayTell) Show(TMessage::GraphFailed);
         }
     } runAgain{this, control.get(), before == State_Running};
 

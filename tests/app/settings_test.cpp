@@ -1,5 +1,6 @@
 // The settings button on the fake platform: stop, the stream configuration's pages in the property frame
-// captioned with the selected row, run again; and every way it ends early, silently.
+// captioned with the previewed camera, run again; and every way it ends early, silently.
+#include <algorithm>
 #include <ostream>
 #include "harness.h"
 #include "platform/window/window_handle.h"
@@ -196,21 +197,60 @@ TEST_F(Settings, ExceptionWhilePreparingRunsTheGraphAgainThenGoesToDefaultHandli
     EXPECT_EQ(boxes_.Boxes()[0].caption, Application->Title().toStdString());
 }
 
-// A preview whose run again fails (its camera taken while the dialog was open) gives the graph message once, after
-// the frame closed; while an exception goes by, the graph is run again without one and the exception has its own
-// handling.
+// A preview whose run again is refused (its camera taken while the dialog was open) is built anew on the same row,
+// as a double-click would, which reaches a shared camera however the platform can; one that still cannot run gives
+// the graph message once, after the frame closed. While an exception goes by, the graph is run again without either
+// and the exception has its own handling.
 TEST_F(Settings, RunAgainThatFailsGivesTheGraphMessageOnceButNotWhileAnExceptionGoesBy) {
     Start(TwoCameras());
     fakes::Config().run = E_DEVICE_BUSY;
     EXPECT_EQ(PressButton1(),
-              (std::vector<std::string>{"MediaControl.Stop", "Builder.FindInterface capture video CaptureFilter0",
-                                        "Pages.GetPages", "~Pages", "Frame", "~StreamConfig", "MediaControl.Run"}));
+              (std::vector<std::string>{"MediaControl.Stop",
+                                        "Builder.FindInterface capture video CaptureFilter0",
+                                        "Pages.GetPages",
+                                        "~Pages",
+                                        "Frame",
+                                        "~StreamConfig",
+                                        "MediaControl.Run",
+                                        "~CaptureFilter0",
+                                        "~VideoWindow",
+                                        "~SampleGrabber",
+                                        "~GrabberFilter",
+                                        "~Builder",
+                                        "~Graph",
+                                        "Graph.AddFilter GRABBER",
+                                        "Grabber.SetMediaType video/rgb24/videoinfo",
+                                        "Grabber.SetBufferSamples 1",
+                                        "Grabber.SetOneShot 0",
+                                        "Builder.SetFiltergraph",
+                                        "Moniker0.BindToObject",
+                                        "Graph.AddFilter VideoCaptureFilter",
+                                        "Builder.RenderStream preview source=CaptureFilter0 via grabber",
+                                        "VideoWindow.put_WindowStyle 1140850688",
+                                        "VideoWindow.put_Owner Panel1",
+                                        "VideoWindow.SetWindowPosition 0,0,161,113",
+                                        "VideoWindow.put_Visible -1",
+                                        "MediaControl.Run",
+                                        "~MediaControl"}));
     EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
     boxes_.Clear();
 
-    // A graph that did not run when the dialog opened gave its message before: none again.
-    PressButton1();
+    // A graph that did not run when the dialog opened gave its message before: none again, and no rebuild.
+    const auto again = PressButton1();
+    EXPECT_EQ(std::count(again.begin(), again.end(), "MediaControl.Run"), 1);
     EXPECT_TRUE(Texts().empty());
+
+    // With the second row selected meanwhile, the rebuild is of the previewed camera, not of the selected one.
+    fakes::Config().run = S_OK;
+    PressButton1();
+    form_->ListBox1->SetItemIndex(1);
+    fakes::Config().run = E_DEVICE_BUSY;
+    const auto log = PressButton1();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Moniker0.BindToObject"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "Moniker1.BindToObject"), log.end());
+    EXPECT_EQ(CaptureState().PreviewRow, 0);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Msg(TMessage::GraphFailed)});
+    boxes_.Clear();
 
     // Free again, the preview runs; then an exception goes by while its run again fails.
     fakes::Config().run = S_OK;

@@ -14,6 +14,7 @@
 #include "fake_v4l2.h"
 #include "harness.h"
 #include "pipewire_session.h"
+#include "tests/olepro/fakes.h"
 #include "vcam_description_file.h"
 
 namespace {
@@ -92,6 +93,13 @@ protected:
         return WaitFor([&] { return Render(form_->Panel1).copy(0, 0, 60, 12) != before; }, 3s);
     }
 
+    // Presses the settings button; `act` drives the frame it opens. Returns whether the frame opened and closed.
+    bool OpenSettings(const std::function<void(QDialog*)>& act) {
+        olepro_test::ModalDriver driver(act, 10000);
+        form_->Button1->click();
+        return driver.ran() && !driver.timedOut();
+    }
+
     static inline std::string unavailable_;
     static inline std::unique_ptr<vcam::DescriptionFile> file_;
     static inline std::unique_ptr<pwtest::Session> session_;
@@ -110,6 +118,28 @@ TEST_F(V4l2ThroughPipeWire, AWebcamAnotherProgramHoldsPreviewsThroughPipeWiresNo
     EXPECT_TRUE(WaitForPreview()) << "no picture through PipeWire";
     EXPECT_TRUE(PreviewMoves()) << "frozen";
     EXPECT_TRUE(WaitFor([&] { return session_->VideoStreams().size() == 1; }, 5s)) << "not through PipeWire";
+}
+
+// Previewed at its V4L2 node, the camera is taken by another program while its settings are open: once the dialog
+// closes, the preview comes back through PipeWire's node of it, with no message.
+TEST_F(V4l2ThroughPipeWire, AWebcamTakenWhileItsSettingsAreOpenPreviewsThroughPipeWireAfterwards) {
+    StartReal("none");
+    form_->show();
+    EXPECT_TRUE(Texts().empty()) << Texts().front();
+    ASSERT_TRUE(WaitForPreview());
+    EXPECT_TRUE(session_->VideoStreams().empty()) << "previewed through PipeWire while the node was free";
+
+    std::unique_ptr<StreamOwner> other;
+    ASSERT_TRUE(OpenSettings([&](QDialog* dialog) {
+        other = std::make_unique<StreamOwner>();
+        dialog->reject();
+    }));
+    ASSERT_TRUE(other && other->owns()) << "the stream was not free for another program while the dialog was open";
+    EXPECT_TRUE(Texts().empty()) << Texts().front();
+    EXPECT_EQ(CaptureState().PreviewRow, 0);
+    EXPECT_TRUE(WaitFor([&] { return session_->VideoStreams().size() == 1; }, 5s)) << "not through PipeWire";
+    EXPECT_TRUE(WaitForPreview()) << "no picture through PipeWire";
+    EXPECT_TRUE(PreviewMoves()) << "frozen";
 }
 
 }  // namespace
