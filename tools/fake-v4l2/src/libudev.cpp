@@ -47,9 +47,8 @@ void* RealSymbol(const char* name) {
 
 // Calls the real libudev with the real file system in view (its own reads of sysfs must not meet ours).
 template <typename Fn, typename... Args>
-auto CallReal(const char* name, Args... args) {
+auto CallReal(Fn fn, Args... args) {
     using R = std::invoke_result_t<Fn, Args...>;
-    auto fn = reinterpret_cast<Fn>(RealSymbol(name));
     fakev4l2::sysfs::Passthrough pass;
     if constexpr (std::is_void_v<R>) {
         if (fn) fn(args...);
@@ -58,7 +57,14 @@ auto CallReal(const char* name, Args... args) {
         return fn(args...);
     }
 }
-#define REAL(name, ...) CallReal<decltype(&name)>(#name, __VA_ARGS__)
+// Each call site looks its function up once (a static of its own lambda).
+#define REAL(name, ...)                                                                  \
+    CallReal(                                                                            \
+        [] {                                                                             \
+            static const auto fn = reinterpret_cast<decltype(&name)>(RealSymbol(#name)); \
+            return fn;                                                                   \
+        }(),                                                                             \
+        __VA_ARGS__)
 
 std::string Parent(const std::string& p) {
     return p.substr(0, p.rfind('/'));
