@@ -233,7 +233,9 @@ TEST_P(GuardTest, EndsOnlyTheServersOwnProcesses) {
         EXPECT_FALSE(Ended(running)) << "a process not (or no longer) the server's was ended";
     }
     EXPECT_FALSE(QFileInfo::exists(folder.path())) << "the guard left the test's folder";
-    ::kill(running, SIGKILL);
+    // Only a process still running is still ours: one the guard ended may have been reaped, its id another's now.
+    if (!Ended(running)) ::kill(running, SIGKILL);
+    server.kill();
     server.waitForFinished(5000);
 }
 
