@@ -88,7 +88,7 @@ TEST_F(FakeV4l2Faults, EveryNthFrameIsFlaggedErrorWithAPartialPayload) {
         const bool error = b.flags & V4L2_BUF_FLAG_ERROR;
         errors.push_back(error);
         EXPECT_EQ(b.bytesused, error ? 320u * 240 : 320u * 240 * 2) << "frame " << i;
-        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_DONE);
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_DONE) << "vb2 clears DONE in DQBUF's answer";
         ASSERT_EQ(Io(fd, VIDIOC_QBUF, &b), 0);
         EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_ERROR) << "queued again, the flag goes";
     }

@@ -24,10 +24,25 @@ Clock::duration IntervalDuration(const Interval& iv) {
         std::chrono::nanoseconds(static_cast<int64_t>(iv.num) * 1000000000LL / std::max<uint32_t>(iv.den, 1)));
 }
 
+// The memory types of uvcvideo's video queue.
+bool QueueMemory(uint32_t memory) {
+    return memory == V4L2_MEMORY_MMAP || memory == V4L2_MEMORY_USERPTR || memory == V4L2_MEMORY_DMABUF;
+}
+
+constexpr uint32_t kBufferCaps = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_USERPTR |
+                                 V4L2_BUF_CAP_SUPPORTS_DMABUF | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+
+int AddBuffersOf(std::vector<Buffer>& buffers, uint32_t memory, uint32_t count, size_t length) {
+    if (memory == V4L2_MEMORY_MMAP) return AddBuffers(buffers, count, length);
+    AddImportBuffers(buffers, count, memory, length);
+    return 0;
+}
+
 }  // namespace
 
 // Captures the frames whose time has come into queued buffers (a frame with no buffer queued is dropped, as
-// a camera's is). Runs in the caller's thread: the copy is the driver's DMA.
+// a camera's is). Runs in the caller's thread, under the driver's lock: the copy is the driver's DMA, and a
+// buffer cannot be dequeued or taken back (STREAMOFF, REQBUFS, close) while a frame is written into it.
 void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point now) {
     Instance& in = *inst;
     if (!in.streaming || in.gone) return;
@@ -72,6 +87,10 @@ void Advance(State& s, const std::shared_ptr<Instance>& inst, Clock::time_point 
 
 void FreeBuffers(std::vector<Buffer>& buffers) {
     for (Buffer& b : buffers) {
+        if (b.memory != V4L2_MEMORY_MMAP) {
+            ReleaseImport(b);
+            continue;
+        }
         if (b.data) munmap(b.data, b.length);
         if (b.memfd >= 0) real::close(b.memfd);
     }
@@ -79,16 +98,24 @@ void FreeBuffers(std::vector<Buffer>& buffers) {
 }
 
 void FreeBuffers(Instance& in) {
+    for (Buffer& b : in.buffers) ReturnToUser(b);
     FreeBuffers(in.buffers);
     in.queued.clear();
     in.done.clear();
+    in.memory = 0;
 }
 
+void ReturnToUser(Buffer& b) {
+    b.state = Buffer::State::User;
+    if (b.memory != V4L2_MEMORY_MMAP) ReleaseImport(b);
+}
+
+// As vb2's queue cancel: every buffer, queued or done, goes back to the client.
 void StopStreaming(Instance& in) {
     in.streaming = false;
     in.queued.clear();
     in.done.clear();
-    for (Buffer& b : in.buffers) b.state = Buffer::State::User;
+    for (Buffer& b : in.buffers) ReturnToUser(b);
 }
 
 int AddBuffers(std::vector<Buffer>& buffers, uint32_t count, size_t length) {
@@ -120,8 +147,13 @@ void FillBuffer(const std::vector<Buffer>& buffers, uint32_t index, v4l2_buffer&
     std::memset(&vb, 0, sizeof vb);
     vb.index = index;
     vb.type = type;
-    vb.memory = V4L2_MEMORY_MMAP;
-    vb.m.offset = index << kBufferShift;
+    vb.memory = b.memory;
+    if (b.memory == V4L2_MEMORY_USERPTR)
+        vb.m.userptr = b.userptr;
+    else if (b.memory == V4L2_MEMORY_DMABUF)
+        vb.m.fd = b.fd;
+    else
+        vb.m.offset = index << kBufferShift;
     vb.length = static_cast<uint32_t>(b.length);
     vb.field = V4L2_FIELD_NONE;
     vb.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
@@ -144,15 +176,17 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
     switch (request) {
         case VIDIOC_REQBUFS: {
             auto& r = *static_cast<v4l2_requestbuffers*>(arg);
-            if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_MMAP) return EINVAL;
+            if (r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !QueueMemory(r.memory)) return EINVAL;
             if (!Acquire(s, in, file)) {
                 Log(s, d.node, "REQBUFS EBUSY");
                 return EBUSY;
             }
             if (in.streaming) return EBUSY;
             std::memset(r.reserved, 0, sizeof r.reserved);
-            r.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            r.capabilities = kBufferCaps;
             r.flags = 0;
+            // As vb2: the buffers there are go, of whatever memory (mapped MMAP ones live on, orphaned), and the
+            // queue takes the memory asked for.
             FreeBuffers(in);
             in.picture.reset();
             if (r.count == 0) {
@@ -160,30 +194,37 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
                 Log(s, d.node, "REQBUFS 0");
                 return 0;
             }
-            if (int e =
-                    AddBuffers(in.buffers, std::min(r.count, kMaxBuffers), SizeImage(in.pixel, in.width, in.height))) {
+            if (int e = AddBuffersOf(in.buffers, r.memory, std::min(r.count, kMaxBuffers),
+                                     SizeImage(in.pixel, in.width, in.height))) {
                 FreeBuffers(in);
                 return e;
             }
+            in.memory = r.memory;
             r.count = static_cast<uint32_t>(in.buffers.size());
-            Log(s, d.node, "REQBUFS %u", r.count);
+            if (r.memory == V4L2_MEMORY_MMAP)
+                Log(s, d.node, "REQBUFS %u", r.count);
+            else
+                Log(s, d.node, "REQBUFS %u %s", r.count, r.memory == V4L2_MEMORY_USERPTR ? "USERPTR" : "DMABUF");
             return 0;
         }
         case VIDIOC_CREATE_BUFS: {
             auto& c = *static_cast<v4l2_create_buffers*>(arg);
-            if (c.memory != V4L2_MEMORY_MMAP || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (!QueueMemory(c.memory) || c.format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
             if (!Acquire(s, in, file)) return EBUSY;
             std::memset(c.reserved, 0, sizeof c.reserved);
             c.flags = 0;
-            c.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            c.capabilities = kBufferCaps;
             c.index = static_cast<uint32_t>(in.buffers.size());
             const size_t need = SizeImage(in.pixel, in.width, in.height);
             if (c.count == 0) return 0;
+            // vb2: buffers added to a queue that has some are of its memory type.
+            if (!in.buffers.empty() && c.memory != in.memory) return EINVAL;
             // UVC's queue_setup: a buffer smaller than the current format's frame is refused.
             if (c.format.fmt.pix.sizeimage < need) return EINVAL;
             const size_t size = c.format.fmt.pix.sizeimage;
             const size_t before = in.buffers.size();
-            if (int e = AddBuffers(in.buffers, c.count, size)) return e;
+            if (int e = AddBuffersOf(in.buffers, c.memory, c.count, size)) return e;
+            in.memory = c.memory;
             c.count = static_cast<uint32_t>(in.buffers.size() - before);
             Log(s, d.node, "CREATE_BUFS %u", c.count);
             return 0;
@@ -194,9 +235,14 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             if (!HasPrivileges(in, file)) return EBUSY;
             if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.index >= in.buffers.size()) return EINVAL;
             if (request == VIDIOC_QBUF) {
-                if (b.memory != V4L2_MEMORY_MMAP) return EINVAL;
+                if (b.memory != in.memory) return EINVAL;
                 Buffer& buf = in.buffers[b.index];
                 if (buf.state != Buffer::State::User) return EINVAL;
+                if (buf.memory == V4L2_MEMORY_USERPTR) {
+                    if (int e = PrepareUserptr(buf, b.m.userptr, b.length)) return e;
+                } else if (buf.memory == V4L2_MEMORY_DMABUF) {
+                    if (int e = PrepareDmabuf(s, buf, b.m.fd, b.length)) return e;
+                }
                 buf.state = Buffer::State::Queued;
                 buf.bytesused = 0;
                 buf.error = false;
@@ -211,8 +257,9 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             // (PipeWire, passing it to its clients) maps as it would the DMA-buf.
             auto& x = *static_cast<v4l2_exportbuffer*>(arg);
             if (!HasPrivileges(in, file)) return EBUSY;
-            if (x.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || x.index >= in.buffers.size() || x.plane != 0 ||
-                (x.flags & ~(O_ACCMODE | O_CLOEXEC)))
+            // Only a queue of MMAP buffers has memory of its own to export.
+            if (x.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || in.memory != V4L2_MEMORY_MMAP ||
+                x.index >= in.buffers.size() || x.plane != 0 || (x.flags & ~(O_ACCMODE | O_CLOEXEC)))
                 return EINVAL;
             const int fd = fcntl(in.buffers[x.index].memfd, (x.flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
             if (fd < 0) return errno;
@@ -223,7 +270,7 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
         case VIDIOC_DQBUF: {
             auto& b = *static_cast<v4l2_buffer*>(arg);
             if (!HasPrivileges(in, file)) return EBUSY;
-            if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_MMAP) return EINVAL;
+            if (b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;  // vb2 fills the memory type in
             const int fl = fcntl(file.eventfd, F_GETFL);
             const bool nonblocking = fl >= 0 && (fl & O_NONBLOCK);
             while (true) {
@@ -240,8 +287,9 @@ int BufferIoctl(IoctlCall& call, unsigned long request, void* arg) {
             }
             const uint32_t index = in.done.front();
             in.done.pop_front();
-            FillBuffer(in.buffers, index, b);  // as vb2: DONE (and ERROR) in DQBUF's answer, not after it
-            in.buffers[index].state = Buffer::State::User;
+            FillBuffer(in.buffers, index, b);
+            b.flags &= ~V4L2_BUF_FLAG_DONE;  // as vb2_dqbuf: the answer is of a dequeued buffer (ERROR stays)
+            ReturnToUser(in.buffers[index]);
             return 0;
         }
         case VIDIOC_STREAMON: {
@@ -293,6 +341,10 @@ void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         return MAP_FAILED;
     }
     std::vector<Buffer>& buffers = file->meta ? in.meta.buffers : in.buffers;
+    if (!file->meta && in.memory != V4L2_MEMORY_MMAP) {
+        errno = EINVAL;  // vb2: the queue is not set up for mmap (USERPTR or DMABUF buffers have no offsets)
+        return MAP_FAILED;
+    }
     const uint64_t index = static_cast<uint64_t>(offset) >> kBufferShift;
     if ((static_cast<uint64_t>(offset) & ((uint64_t{1} << kBufferShift) - 1)) != 0 || index >= buffers.size() ||
         !(flags & MAP_SHARED) || !(prot & PROT_READ) || length == 0 || length > buffers[index].length) {

@@ -34,11 +34,19 @@ constexpr int kBufferShift = 26;                             // mmap offset of b
 constexpr auto kPollSlice = std::chrono::milliseconds(100);  // longest sleep before looking again
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
+// One buffer of a queue, of the queue's memory type (vb2's MMAP, USERPTR or DMABUF).
 struct Buffer {
     enum class State { User, Queued, Done };
-    int memfd = -1;
-    uint8_t* data = nullptr;  // our own mapping of memfd
-    size_t length = 0;
+    uint32_t memory = V4L2_MEMORY_MMAP;
+    int memfd = -1;  // MMAP: the buffer's memory
+    // Where frames go: MMAP, our own mapping of memfd; USERPTR, the client's memory; DMABUF, our mapping of the
+    // imported fd. The last two only while the buffer is queued (null otherwise): vb2's contract is that the
+    // driver touches a client's memory only between QBUF and DQBUF (or STREAMOFF).
+    uint8_t* data = nullptr;
+    size_t length = 0;          // MMAP: the allocated size; USERPTR/DMABUF: the plane's length, as vb2 keeps it
+    size_t minLength = 0;       // USERPTR/DMABUF: the least length QBUF takes (the frame size at allocation)
+    unsigned long userptr = 0;  // USERPTR: the address its last QBUF gave
+    int fd = 0;                 // DMABUF: the fd its last QBUF gave (the client's number, not ours)
     State state = State::User;
     uint32_t bytesused = 0, sequence = 0;
     timeval timestamp{};
@@ -70,6 +78,7 @@ struct Instance {
     ControlValues controls;
     OpenFile* owner = nullptr;  // the file holding the streaming privileges (UVC's rule)
     std::vector<Buffer> buffers;
+    uint32_t memory = 0;  // the buffers' memory type; 0 while there are none (vb2's "unknown")
     bool streaming = false;
     std::deque<uint32_t> queued, done;
     Clock::time_point nextFrame;
@@ -187,7 +196,17 @@ void StopStreaming(Instance& in);
 int BufferIoctl(IoctlCall& call, unsigned long request, void* arg);
 int AddBuffers(std::vector<Buffer>& buffers, uint32_t count, size_t length);
 void FreeBuffers(std::vector<Buffer>& buffers);
+void ReturnToUser(Buffer& b);  // the buffer is the client's again: an imported one's memory is let go
 void FillBuffer(const std::vector<Buffer>& buffers, uint32_t index, v4l2_buffer& vb);
+
+// --- imported memory: USERPTR and DMABUF (imports.cpp) ---
+// Buffers of memory USERPTR or DMABUF, with no memory of their own yet, taking frames of `minLength` bytes.
+void AddImportBuffers(std::vector<Buffer>& buffers, uint32_t count, uint32_t memory, size_t minLength);
+// QBUF's preparation of an imported buffer (vb2's, with uvcvideo's vmalloc memory operations): 0, or the error
+// QBUF answers. On success the buffer's `data` points where its frames go until ReturnToUser.
+int PrepareUserptr(Buffer& b, unsigned long userptr, uint32_t length);
+int PrepareDmabuf(const State& s, Buffer& b, int fd, uint32_t length);
+void ReleaseImport(Buffer& b);  // lets go of an imported buffer's memory (unmaps a DMA-buf)
 
 // --- the metadata node (meta.cpp) ---
 int MetaIoctl(IoctlCall& call, unsigned long request, void* arg);

@@ -72,6 +72,9 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t write(int fd, const void* buf, size_t n) {
     return Next(g_write, "write")(fd, buf, n);
 }
+int fstat(int fd, struct stat* st) {
+    return Next(g_fstat, "fstat")(fd, st);
+}
 
 }  // namespace fakev4l2::real
 

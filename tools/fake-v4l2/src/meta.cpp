@@ -169,6 +169,7 @@ int MetaIoctl(IoctlCall& call, unsigned long request, void* arg) {
             const uint32_t index = q.done.front();
             q.done.pop_front();
             FillBuffer(q.buffers, index, b);
+            b.flags &= ~V4L2_BUF_FLAG_DONE;  // as vb2_dqbuf
             q.buffers[index].state = Buffer::State::User;
             return 0;
         }

@@ -40,5 +40,6 @@ int poll(struct pollfd* fds, nfds_t n, int timeoutMs);
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask);
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t write(int fd, const void* buf, size_t n);
+int fstat(int fd, struct stat* st);
 
 }  // namespace fakev4l2::real
