@@ -76,6 +76,7 @@ bool HaveCommand(const char* name) {
 struct Verdict {
     int total = -1, succeeded = -1, failed = -1, warnings = -1;
     std::map<std::string, std::vector<std::string>> failures;  // test name -> its failed checks
+    std::map<std::string, std::string> results;                // test name -> "OK", "OK (Not Supported)", "FAIL"
 };
 
 Verdict Parse(const std::string& output) {
@@ -88,7 +89,11 @@ Verdict Parse(const std::string& output) {
     const std::regex ok(R"(^\s*test (.*): OK)");
     const std::regex total(R"(^Total for .*: (\d+), Succeeded: (\d+), Failed: (\d+), Warnings: (\d+))");
     std::smatch m;
+    const std::regex result(R"(^\s*test (.*): (OK.*|FAIL)$)");
     while (std::getline(lines, line)) {
+        // A streaming test's progress is rewritten in place with \r: its verdict is the line's last part.
+        if (const size_t cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+        if (std::regex_match(line, m, result)) v.results[m[1].str()] = m[2].str();
         if (std::regex_match(line, m, fail)) {
             pending.push_back(m[1].str() + ": " + m[2].str());
         } else if (std::regex_match(line, m, test)) {
@@ -118,12 +123,16 @@ protected:
         setenv(fakev4l2::kDevicesVariable, "default", 1);
     }
 
-    // Runs the suite on /dev/video0. It finds out what the node is from /sys/dev/char/81:0/uevent: where the
-    // preloaded library does not answer that read, the suite runs as root in a private mount namespace with the
-    // file on a tmpfs; as another user the test skips.
+    // Runs the suite on /dev/video0. Streaming, it imports DMA-bufs exported by a second webcam (/dev/video2,
+    // its metadata node /dev/video3), as one would point it at another device's buffers. It finds out what a node
+    // is from /sys/dev/char/81:N/uevent: where the preloaded library does not answer that read, the suite runs as
+    // root in a private mount namespace with the files on a tmpfs; as another user the test skips.
     Verdict Comply(bool streaming) {
         std::vector<std::string> argv = {"v4l2-compliance", "-d", "/dev/video0"};
-        if (streaming) argv.push_back("-s");
+        if (streaming) {
+            setenv(fakev4l2::kDevicesVariable, "default; default", 1);
+            argv.insert(argv.end(), {"-s", "-e", "/dev/video2"});
+        }
         ChildRun run = RunBounded(argv, 120s);
         if (run.output.find(kUnknownDevice) != std::string::npos) {
             if (geteuid() != 0) {
@@ -133,7 +142,7 @@ protected:
                 return {};
             }
             std::string script =
-                "mount -t tmpfs none /sys/dev/char && for n in 0 1; do mkdir -p /sys/dev/char/81:$n && "
+                "mount -t tmpfs none /sys/dev/char && for n in 0 1 2 3; do mkdir -p /sys/dev/char/81:$n && "
                 "printf 'MAJOR=81\\nMINOR=%s\\nDEVNAME=video%s\\n' $n $n > /sys/dev/char/81:$n/uevent; done && exec";
             for (const std::string& a : argv) script += " " + a;
             run = RunBounded({"unshare", "-m", "sh", "-c", script}, 120s);
@@ -197,11 +206,17 @@ TEST_F(FakeV4l2Compliance, PlainPassesButForWhatUvcvideoFails) {
     EXPECT_EQ(v.succeeded, v.total - v.failed);
 }
 
+// Every memory uvcvideo's queue offers is streamed: MMAP fails only for uvcvideo's own STREAMON rule, USERPTR and
+// DMABUF (importing the second webcam's exported buffers) pass, as on a real webcam.
 TEST_F(FakeV4l2Compliance, StreamingPassesButForWhatUvcvideoFails) {
     const Verdict v = Comply(true);
     if (!skipped_.empty()) GTEST_SKIP() << skipped_;
     const auto want = UvcFailures(true);
     EXPECT_EQ(v.failures, want) << output_;
+    for (const char* t : {"USERPTR (no poll)", "USERPTR (select)", "DMABUF (no poll)", "DMABUF (select)"}) {
+        auto it = v.results.find(t);
+        EXPECT_TRUE(it != v.results.end() && it->second == "OK") << t << " did not stream:\n" << output_;
+    }
     EXPECT_GE(v.total, 54) << output_;
     EXPECT_EQ(v.failed, static_cast<int>(want.size())) << output_;
     EXPECT_EQ(v.succeeded, v.total - v.failed);

@@ -211,9 +211,6 @@ TEST_F(FakeV4l2Ioctl, StreamsMmapBuffersPacedAtTheInterval) {
     p.parm.capture.timeperframe = {1, 15};
     ASSERT_EQ(Io(fd, VIDIOC_S_PARM, &p), 0);
     v4l2_requestbuffers rb = MmapRequest(3);
-    rb.memory = V4L2_MEMORY_USERPTR;
-    EXPECT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), EINVAL) << "mmap buffers only";
-    rb.memory = V4L2_MEMORY_MMAP;
     ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
     ASSERT_EQ(rb.count, 3u);
     EXPECT_TRUE(rb.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP);
@@ -534,13 +531,15 @@ TEST_F(FakeV4l2Ioctl, CreateBufsZeroesReservedAndRefusesABufferTooSmall) {
     cb.format.fmt.pix.sizeimage = need;
     ASSERT_EQ(Io(fd, VIDIOC_CREATE_BUFS, &cb), 0);
     EXPECT_EQ(cb.count, 1u);
-    EXPECT_EQ(cb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
+    constexpr uint32_t kCaps = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_USERPTR |
+                               V4L2_BUF_CAP_SUPPORTS_DMABUF | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+    EXPECT_EQ(cb.capabilities, kCaps);
     for (uint32_t r : cb.reserved) EXPECT_EQ(r, 0u);
     v4l2_requestbuffers rb = MmapRequest(0);
     std::memset(rb.reserved, 0xff, sizeof rb.reserved);
     ASSERT_EQ(Io(fd, VIDIOC_REQBUFS, &rb), 0);
     EXPECT_EQ(rb.reserved[0], 0u);
-    EXPECT_EQ(rb.capabilities, V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS);
+    EXPECT_EQ(rb.capabilities, kCaps);
 }
 
 }  // namespace
