@@ -3,6 +3,7 @@
 // format, rate and controls on the device, and meets the busy device.
 #include <gst/gst.h>
 #include <gst/video/colorbalance.h>
+#include <gst/video/gstvideopool.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,6 +149,64 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"NV12Stepwise", "video/x-raw,format=NV12,width=336,height=256", "NV12 336x256", 336, 256, 3, 0},
         FormatCase{"MJPEG", "image/jpeg,width=1280,height=720", "MJPG 1280x720", 1280, 720, 6, 8}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Answers v4l2src's allocation query with a pool of plain system memory, as a sink with a pool of its own does:
+// v4l2src in USERPTR mode queues that pool's memory on the device.
+GstPadProbeReturn OfferSystemMemoryPool(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo vi;
+    const bool raw = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw") &&
+                     gst_video_info_from_caps(&vi, caps);
+    GstBufferPool* pool = raw ? gst_video_buffer_pool_new() : gst_buffer_pool_new();
+    gst_query_add_allocation_pool(query, pool, raw ? static_cast<guint>(GST_VIDEO_INFO_SIZE(&vi)) : 0, 2, 0);
+    gst_object_unref(pool);
+    return GST_PAD_PROBE_HANDLED;
+}
+
+// v4l2src's USERPTR mode (io-mode=userptr): the device writes each frame into GStreamer's own memory, which
+// carries the camera's picture at the negotiated size, raw and compressed; the device was asked for USERPTR
+// buffers only.
+TEST_F(FakeV4l2Gst, StreamsThePictureIntoItsOwnMemoryInUserptrMode) {
+    Describe("card=Ptr picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30 mjpg=640x480@30");
+    for (const FormatCase& c : {FormatCase{"YUYV", "video/x-raw,format=YUY2,width=640,height=480", "", 640, 480, 3, 0},
+                                FormatCase{"MJPEG", "image/jpeg,width=640,height=480", "", 640, 480, 6, 8}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<Capture> cap = Open("/dev/video0", c.caps);
+        ASSERT_TRUE(cap);
+        gst_util_set_object_arg(G_OBJECT(cap->source), "io-mode", "userptr");
+        GstPad* pad = gst_element_get_static_pad(cap->source, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, OfferSystemMemoryPool, nullptr, nullptr);
+        gst_object_unref(pad);
+        ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+        std::vector<uint32_t> counters;
+        for (int i = 0; i < 4; ++i) {
+            SamplePtr s = cap->Pull();
+            ASSERT_TRUE(s) << "no frame within the wait; " << ErrorText(WaitError(cap->pipeline.get(), 0).get());
+            std::string why;
+            std::optional<BgrFrame> bgr = ToBgr(s.get(), &why);
+            ASSERT_TRUE(bgr) << why;
+            EXPECT_EQ(bgr->width, c.width);
+            EXPECT_EQ(bgr->height, c.height);
+            EXPECT_TRUE(CheckHalves(bgr->View(), {0xe0, 0x30, 0x30}, {0x30, 0x30, 0xe0}, c.tolerance, c.band));
+            std::optional<uint32_t> n = DecodeCounter(bgr->View());
+            ASSERT_TRUE(n);
+            counters.push_back(*n);
+        }
+        EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) && counters.front() != counters.back())
+            << "the frames advance";
+    }
+    int userptr = 0;
+    for (const auto& l : Log("/dev/video0", "REQBUFS")) {
+        if (l.args.at(0) == "0") continue;
+        ASSERT_GE(l.args.size(), 2u) << "buffers of MMAP asked for";
+        EXPECT_EQ(l.args[1], "USERPTR");
+        ++userptr;
+    }
+    EXPECT_EQ(userptr, 2) << "one allocation per format streamed";
+}
 
 double MeanDifference(const BgrView& a, const BgrView& b) {
     double sum = 0;
