@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Memories, FakeV4l2Imported, ::testing::Values(Kind::Use
 struct BadMemory {
     void* readOnly = MAP_FAILED;
     void* hole = MAP_FAILED;   // mapped then unmapped: nothing there
-    void* small = MAP_FAILED;  // one page, writable, too small for a frame
+    void* small = MAP_FAILED;  // one page writable, too small for a frame
     int pipe[2] = {-1, -1};
     int closedFd = -1;
     int shortMemfd = -1;  // a byte short of the frame
@@ -359,7 +359,9 @@ struct BadMemory {
         readOnly = ::mmap(nullptr, 2 * kFrame, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         hole = ::mmap(nullptr, 2 * kFrame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ::munmap(hole, 2 * kFrame);
-        small = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // One writable page, then pages that are not: whatever else the process maps, none lands right after it.
+        small = ::mmap(nullptr, 4096 + kFrame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mprotect(static_cast<uint8_t*>(small) + 4096, kFrame, PROT_NONE);
         (void)!::pipe(pipe);
         shortMemfd = memfd_create("short", MFD_CLOEXEC);
         (void)!ftruncate(shortMemfd, kFrame - 1);
@@ -370,7 +372,7 @@ struct BadMemory {
     }
     ~BadMemory() {
         ::munmap(readOnly, 2 * kFrame);
-        ::munmap(small, 4096);
+        ::munmap(small, 4096 + kFrame);
         for (int fd : {pipe[0], pipe[1], shortMemfd, bigMemfd}) ::close(fd);
     }
 };
