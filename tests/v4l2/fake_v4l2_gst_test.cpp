@@ -107,22 +107,14 @@ struct FormatCase {
     int tolerance, band;
 };
 
-class FakeV4l2GstFormats : public FakeV4l2Gst, public ::testing::WithParamInterface<FormatCase> {};
-
-// Each format negotiates, the device is set to it, and the frames are the camera's picture (its two colour
-// halves and a running counter) at the negotiated size.
-TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
-    const FormatCase& c = GetParam();
-    Describe(
-        "card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
-        "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
-    std::optional<Capture> cap = Open("/dev/video0", c.caps);
-    ASSERT_TRUE(cap);
-    ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
+// Plays `cap` and pulls four frames: each the camera's picture (its two colour halves, e03030 over 3030e0) at the
+// case's size, their counters advancing.
+void ExpectThePictureAdvancing(Capture& cap, const FormatCase& c) {
+    ASSERT_NE(cap.Play(), GST_STATE_CHANGE_FAILURE);
     std::vector<uint32_t> counters;
     for (int i = 0; i < 4; ++i) {
-        SamplePtr s = cap->Pull();
-        ASSERT_TRUE(s) << "no frame within the wait; " << ErrorText(WaitError(cap->pipeline.get(), 0).get());
+        SamplePtr s = cap.Pull();
+        ASSERT_TRUE(s) << "no frame within the wait; " << ErrorText(WaitError(cap.pipeline.get(), 0).get());
         std::string why;
         std::optional<BgrFrame> bgr = ToBgr(s.get(), &why);
         ASSERT_TRUE(bgr) << why;
@@ -135,6 +127,20 @@ TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
     }
     EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) && counters.front() != counters.back())
         << "the frames advance";
+}
+
+class FakeV4l2GstFormats : public FakeV4l2Gst, public ::testing::WithParamInterface<FormatCase> {};
+
+// Each format negotiates, the device is set to it, and the frames are the camera's picture (its two colour
+// halves and a running counter) at the negotiated size.
+TEST_P(FakeV4l2GstFormats, NegotiatesAndStreamsThePicture) {
+    const FormatCase& c = GetParam();
+    Describe(
+        "card=Fmt picture=halves top=e03030 bottom=3030e0 yuyv=640x480@30,1280x720@30 "
+        "nv12=160x120-640x480+16x8@30 mjpg=1280x720@30,640x480@30");
+    std::optional<Capture> cap = Open("/dev/video0", c.caps);
+    ASSERT_TRUE(cap);
+    ASSERT_NO_FATAL_FAILURE(ExpectThePictureAdvancing(*cap, c));
     auto set = Log("/dev/video0", "S_FMT");
     ASSERT_FALSE(set.empty());
     EXPECT_EQ(set.back().args[0] + " " + set.back().args[1], c.logged);
@@ -180,23 +186,7 @@ TEST_F(FakeV4l2Gst, StreamsThePictureIntoItsOwnMemoryInUserptrMode) {
         GstPad* pad = gst_element_get_static_pad(cap->source, "src");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, OfferSystemMemoryPool, nullptr, nullptr);
         gst_object_unref(pad);
-        ASSERT_NE(cap->Play(), GST_STATE_CHANGE_FAILURE);
-        std::vector<uint32_t> counters;
-        for (int i = 0; i < 4; ++i) {
-            SamplePtr s = cap->Pull();
-            ASSERT_TRUE(s) << "no frame within the wait; " << ErrorText(WaitError(cap->pipeline.get(), 0).get());
-            std::string why;
-            std::optional<BgrFrame> bgr = ToBgr(s.get(), &why);
-            ASSERT_TRUE(bgr) << why;
-            EXPECT_EQ(bgr->width, c.width);
-            EXPECT_EQ(bgr->height, c.height);
-            EXPECT_TRUE(CheckHalves(bgr->View(), {0xe0, 0x30, 0x30}, {0x30, 0x30, 0xe0}, c.tolerance, c.band));
-            std::optional<uint32_t> n = DecodeCounter(bgr->View());
-            ASSERT_TRUE(n);
-            counters.push_back(*n);
-        }
-        EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) && counters.front() != counters.back())
-            << "the frames advance";
+        ASSERT_NO_FATAL_FAILURE(ExpectThePictureAdvancing(*cap, c));
     }
     int userptr = 0;
     for (const auto& l : Log("/dev/video0", "REQBUFS")) {
