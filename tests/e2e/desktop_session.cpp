@@ -103,8 +103,13 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
     ParkPointer();
     if (!StartBus()) return;
     // A compositor's Xwayland picks its display number itself, and another test's X server starting at the same
-    // moment can take that number first ("display sockets already in use"): such a start is made again.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // moment can take that number first ("display sockets already in use"), or every number it tries may be taken
+    // for a moment on a busy machine (wlroots tries the first 33): such a start is made again, a little later.
+    // A third start only after quick failures: two that each waited out WaitForReady's bound leave the test's.
+    auto waited = std::chrono::steady_clock::duration::zero();
+    for (int attempt = 0; attempt < 3 && waited < std::chrono::seconds(30); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300 * attempt));
+        const auto start = std::chrono::steady_clock::now();
         if (StartCompositor() && WaitForReady()) {
             ok_ = true;
             return;
@@ -112,6 +117,7 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
         StopServer(compositor_);
         QFile::remove(runtime_ + QStringLiteral("/ready"));
         output_ = 0;
+        waited += std::chrono::steady_clock::now() - start;
     }
 }
 
@@ -282,7 +288,10 @@ bool DesktopSession::WaitForReady() {
     xDisplay_ = lines[1];
     xAuthority_ = lines[2];
     if (xwayland_ && xDisplay_.isEmpty()) {
-        failure_ = QStringLiteral("%1 started no Xwayland").arg(QLatin1String(Name(desktop_)));
+        QFile log(runtime_ + QStringLiteral("/compositor.log"));
+        log.open(QIODevice::ReadOnly);
+        failure_ = QStringLiteral("%1 started no Xwayland: ").arg(QLatin1String(Name(desktop_))) +
+                   QString::fromUtf8(log.readAll().right(3000));
         return false;
     }
     return true;
