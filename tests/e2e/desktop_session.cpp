@@ -104,11 +104,12 @@ DesktopSession::DesktopSession(Desktop desktop, bool xwayland)
     if (!StartBus()) return;
     // A compositor's Xwayland picks its display number itself, and another test's X server starting at the same
     // moment can take that number first ("display sockets already in use"), or every number it tries may be taken
-    // for a moment on a busy machine (wlroots tries the first 33): such a start is made again, a little later.
-    // A third start only after quick failures: two that each waited out WaitForReady's bound leave the test's.
+    // for a while on a busy machine (wlroots tries only the first 33, where every Xvfb starts too): such a start is
+    // made again, a little later each time. Quick failures are tried up to four times; starts that waited out
+    // WaitForReady's bound only twice, which leaves the test its own.
     auto waited = std::chrono::steady_clock::duration::zero();
-    for (int attempt = 0; attempt < 3 && waited < std::chrono::seconds(30); ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300 * attempt));
+    for (int attempt = 0; attempt < 4 && waited < std::chrono::seconds(35); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(attempt));
         const auto start = std::chrono::steady_clock::now();
         if (StartCompositor() && WaitForReady()) {
             ok_ = true;
@@ -186,7 +187,9 @@ bool DesktopSession::StartCompositor() {
         QByteArray text = kReadyScript;
         // Under root sway's Xwayland runs as nobody, and an X server lets in only its own user: the viewer is root's.
         if (desktop_ == Desktop::Sway && xwayland_ && SwayAsNobody())
-            text.prepend(QByteArrayLiteral(XHOST_EXECUTABLE " +si:localuser:root >/dev/null || exit 1\n"));
+            // Without an Xwayland (none could start) the ready file still comes, so that the start fails at once.
+            text.prepend(QByteArrayLiteral("[ -z \"$DISPLAY\" ] || " XHOST_EXECUTABLE
+                                           " +si:localuser:root >/dev/null || exit 1\n"));
         // mutter runs the program in a process group of its own: the helper ends with mutter, not with the group.
         if (desktop_ == Desktop::Mutter) text += "while kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
         if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) {
