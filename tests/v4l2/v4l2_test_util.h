@@ -54,7 +54,7 @@ inline v4l2_format Fmt(uint32_t fourcc, uint32_t w, uint32_t h) {
     return f;
 }
 
-// REQBUFS and QBUF/DQBUF arguments for mmap capture, the only memory the camera offers.
+// REQBUFS and QBUF/DQBUF arguments for mmap capture (the memory tests set another memory on them).
 inline v4l2_requestbuffers MmapRequest(uint32_t count, uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE) {
     v4l2_requestbuffers rb{};
     rb.type = type;
